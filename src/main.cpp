@@ -1,0 +1,43 @@
+// zodidi: turns a list of still images into the chunked texture input of an
+// animated avatar and runs the host's encoder on it.
+#include "main.h"
+
+#include <cstdio>
+
+#include "chunk_export.h"
+#include "encoder.h"
+#include "fatal.h"
+#include "normalise.h"
+#include "options.h"
+
+static void printBanner() {
+  std::puts("zodidi " ZODIDI_VERSION);
+  std::puts("Animated avatar textures from still frames, by the zodidi developers.");
+}
+
+int main(int argc, char** argv) {
+  printBanner();
+  if (argc <= 1) {
+    printHelp();
+    return 0;
+  }
+  RunState st;
+  st.filename = argv[1];
+  std::printf("Creating avatar %s.mov\n", st.filename.c_str());
+  if (argc <= 2) {
+    printNoFrames();
+    return 1;
+  }
+  MagickWandGenesis();
+  st.mw = makeWand();
+  parseArguments(argc, argv, st);
+  if (st.numFrames == 0) {
+    printNoFrames();
+    return 1;
+  }
+  normaliseFirstFrame(st);
+  importFrames(st);
+  exportChunks(st);
+  runEncoder(st);
+  return 0;
+}
