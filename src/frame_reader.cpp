@@ -1,0 +1,106 @@
+#include "frame_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Larger frame files are refused rather than read into memory.
+constexpr off_t kMaxFrameFileBytes = off_t(1) << 30;
+
+bool readWholeFile(const std::string& name, std::vector<unsigned char>* bytes) {
+  // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+            info.st_size <= kMaxFrameFileBytes;
+  if (ok) {
+    bytes->resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes->size()) {
+      ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes->resize(done);
+    ok = done > 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Formats with no signature to recognise them by; only these take the extension's word.
+const char* formatFromExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return nullptr;
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (ext == "tga" || ext == "icb" || ext == "vda" || ext == "vst") return "TGA";
+  return nullptr;
+}
+
+ImageListPtr decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
+                    ExceptionType* severity) {
+  ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  if (format != nullptr) std::strncpy(info->magick, format, sizeof(info->magick) - 1);
+  if (!ping) {
+    info->scene = 0;
+    info->number_scenes = 1;
+  }
+  Image* images = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception.get())
+                       : BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get());
+  *severity = exception->severity;
+  return ImageListPtr(images, DestroyImageList);
+}
+
+bool isFailure(const ImageListPtr& images, ExceptionType severity) {
+  return images == nullptr || severity >= ErrorException;
+}
+
+}  // namespace
+
+FrameFile readFrameFile(const std::string& name) {
+  FrameFile result;
+  std::vector<unsigned char> bytes;
+  if (!readWholeFile(name, &bytes)) return result;
+
+  ExceptionType severity = UndefinedException;
+  ImageListPtr images = decode(bytes, nullptr, false, &severity);
+  if (isFailure(images, severity) && severity == MissingDelegateError) {
+    if (const char* format = formatFromExtension(name))
+      images = decode(bytes, format, false, &severity);
+  }
+  if (isFailure(images, severity)) return result;
+
+  Image* first = images.get();
+  if (first->columns == 0 || first->rows == 0 || first->columns > 65535 || first->rows > 65535)
+    return result;
+
+  // A decoder that ignores the scene limit may still hand back more images.
+  if (GetImageListLength(first) > 1) DestroyImageList(SplitImageList(first));
+
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  const MagickInfo* coder = GetMagickInfo(first->magick, exception.get());
+  if (coder != nullptr && GetMagickAdjoin(coder) == MagickTrue) {
+    ExceptionType pingSeverity = UndefinedException;
+    ImageListPtr all = decode(bytes, first->magick, true, &pingSeverity);
+    if (all != nullptr) {
+      size_t count = GetImageListLength(all.get());
+      if (count > 1) result.imagesLeftOut = count - 1;
+    }
+  }
+
+  result.wand = makeWand(NewMagickWandFromImage(first));
+  return result;
+}

@@ -1,0 +1,21 @@
+// Opening frame files as plain files and decoding them in memory.
+#ifndef ZODIDI_FRAME_READER_H_
+#define ZODIDI_FRAME_READER_H_
+
+#include <cstddef>
+#include <string>
+
+#include "magick.h"
+
+/// The first image of one frame file.
+struct FrameFile {
+  WandPtr wand{nullptr, DestroyMagickWand};  // null when the file could not be read
+  size_t imagesLeftOut = 0;                  // further images the file holds, never decoded
+};
+
+/// Opens `name` as a regular file (no library file-name syntax acts on it), decodes
+/// its first image from the bytes, the decoder chosen by the content's signature and,
+/// for formats that carry none, by the extension. Sides must fit in 16 bits.
+FrameFile readFrameFile(const std::string& name);
+
+#endif  // ZODIDI_FRAME_READER_H_
