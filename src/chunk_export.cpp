@@ -1,0 +1,101 @@
+#include "chunk_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "bmp3.h"
+#include "fatal.h"
+#include "main.h"
+#include "palette.h"
+
+namespace {
+
+const char kSegmentList[] = "segments.txt";
+
+int digits(int32_t value) {
+  int n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+int32_t piecesOf(uint16_t side) { return side <= 255 ? 1 : side >> 8; }
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX,
+                      int32_t piecesY) {
+  int columnDigits = piecesX > 10 ? digits(piecesX - 1) : 1;
+  int rowDigits = piecesY > 10 ? digits(piecesY - 1) : 1;
+  char name[64];
+  std::snprintf(name, sizeof name, "f%d%0*d%0*d.bmp", frame, columnDigits, column, rowDigits, row);
+  return name;
+}
+
+bool writeFileAtomically(const std::string& name, const std::string& bytes) {
+  std::string temporary = name + ".XXXXXX";
+  int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes);
+  ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0 && ok;  // mkstemp made it 0600
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), name.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+void exportChunks(RunState& st) {
+  st.piecesX = piecesOf(st.width);
+  st.piecesY = piecesOf(st.height);
+  const int32_t chunkw = st.width / st.piecesX, chunkh = st.height / st.piecesY;
+  std::printf("Cutting up frames into %dx%d chunks...\n", chunkw, chunkh);
+
+  // The old list goes first: from here on it would name chunks this run replaces.
+  if (::unlink(kSegmentList) != 0 && errno != ENOENT)
+    fatal("ERROR trying to write %s", kSegmentList);
+
+  ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
+  std::string list;
+  std::vector<uint8_t> indices(size_t(st.width) * st.height);
+  for (int32_t i = 0; i < st.numFrames; ++i) {
+    mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
+    std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
+    for (int32_t ih = 0; ih < st.piecesY; ++ih) {
+      for (int32_t iw = 0; iw < st.piecesX; ++iw) {
+        std::printf("Saving frame #%d, chunk offset %d,%d\n", i + 1, iw, ih);
+        std::string name = chunkName(i, iw, ih, st.piecesX, st.piecesY);
+        const uint8_t* origin = indices.data() + size_t(ih) * chunkh * st.width + size_t(iw) * chunkw;
+        std::string bmp = encodeBmp3(origin, st.width, uint32_t(chunkw), uint32_t(chunkh),
+                                     map.palette);
+        if (!writeFileAtomically(name, bmp)) fatal("ERROR trying to write %s", name.c_str());
+        list += name;
+        list += '\n';
+      }
+    }
+  }
+  if (!writeFileAtomically(kSegmentList, list)) fatal("ERROR trying to write %s", kSegmentList);
+}
