@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds and tests zodidi against ImageMagick 7 (Q16HDRI) inside a Debian 13 folder.
+# The folder is laid once per machine with debootstrap and kept outside the checkout;
+# the checkout is bind-mounted into it for each run.
+#
+#   scripts/im7-leg.sh            lay the folder if needed, then build and run the tests
+#   scripts/im7-leg.sh --prepare  only lay the folder
+set -euo pipefail
+
+root_dir=${ZODIDI_IM7_ROOT:-/var/cache/zodidi/trixie}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libgtest-dev ca-certificates"
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+prepare() {
+  if [ -f "$root_dir/.zodidi-ready" ]; then return; fi
+  if ! command -v debootstrap >/dev/null; then
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap
+  fi
+  as_root rm -rf "$root_dir"
+  as_root mkdir -p "$root_dir"
+  echo "Laying Debian 13 into $root_dir (once per machine)..."
+  as_root debootstrap --variant=minbase trixie "$root_dir" http://deb.debian.org/debian
+  as_root chroot "$root_dir" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
+    "apt-get update && apt-get install -y --no-install-recommends $packages"
+  as_root touch "$root_dir/.zodidi-ready"
+}
+
+run_tests() {
+  local mnt="$root_dir/src/zodidi"
+  as_root mkdir -p "$mnt" "$root_dir/proc" "$root_dir/dev"
+  as_root mount --bind "$repo" "$mnt"
+  mountpoint -q "$root_dir/proc" || as_root mount -t proc proc "$root_dir/proc"
+  mountpoint -q "$root_dir/dev" || as_root mount --rbind /dev "$root_dir/dev"
+  trap 'as_root umount "$mnt"; as_root umount "$root_dir/proc" 2>/dev/null || true; as_root umount -R "$root_dir/dev" 2>/dev/null || true' EXIT
+  # The build folder lives inside the Debian 13 tree, never in the checkout.
+  as_root chroot "$root_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -c '
+    set -e
+    cmake -S /src/zodidi -B /build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build /build -j"$(nproc)"
+    cd /build && ctest --output-on-failure -j"$(nproc)"'
+}
+
+prepare
+[ "${1:-}" = "--prepare" ] || run_tests
