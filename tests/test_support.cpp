@@ -1,0 +1,179 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "magick.h"
+
+namespace fs = std::filesystem;
+
+std::ostream& operator<<(std::ostream& os, const Rgba& c) {
+  return os << "rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a)
+            << ")";
+}
+
+void ensureMagick() {
+  static bool started = false;
+  if (!started) {
+    MagickWandGenesis();
+    started = true;
+  }
+}
+
+void writeImage(const std::string& path, size_t width, size_t height,
+                const std::function<Rgba(size_t, size_t)>& colour, const std::string& format) {
+  ensureMagick();
+  std::vector<uint8_t> rgba(width * height * 4);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) {
+      Rgba c = colour(x, y);
+      uint8_t* p = &rgba[(y * width + x) * 4];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    }
+  WandPtr wand = makeWand();
+  ASSERT_EQ(MagickConstituteImage(wand.get(), width, height, "RGBA", CharPixel, rgba.data()),
+            MagickTrue);
+  ASSERT_EQ(MagickWriteImage(wand.get(), (format + ":" + path).c_str()), MagickTrue) << path;
+}
+
+void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
+                const std::string& format) {
+  writeImage(path, width, height, [&](size_t, size_t) { return colour; }, format);
+}
+
+Picture readPicture(const std::string& path) {
+  ensureMagick();
+  Picture picture;
+  WandPtr wand = makeWand();
+  if (MagickReadImage(wand.get(), path.c_str()) != MagickTrue) {
+    ADD_FAILURE() << "cannot read " << path;
+    return picture;
+  }
+  picture.width = MagickGetImageWidth(wand.get());
+  picture.height = MagickGetImageHeight(wand.get());
+  picture.pixels.resize(picture.width * picture.height);
+  MagickExportImagePixels(wand.get(), 0, 0, picture.width, picture.height, "RGBA", CharPixel,
+                          picture.pixels.data());
+  return picture;
+}
+
+static uint32_t le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);
+  return v;
+}
+
+BmpHeader readBmpHeader(const std::string& path) {
+  std::string b = readText(path);
+  BmpHeader h;
+  if (b.size() < 54 || b.compare(0, 2, "BM") != 0) {
+    ADD_FAILURE() << path << " is not a BMP file";
+    return h;
+  }
+  h.headerBytes = le(b, 14, 4);
+  h.width = int32_t(le(b, 18, 4));
+  h.height = int32_t(le(b, 22, 4));
+  h.bitsPerPixel = le(b, 28, 2);
+  h.compression = le(b, 30, 4);
+  h.coloursUsed = le(b, 46, 4);
+  h.table = b.substr(14 + h.headerBytes, size_t(le(b, 10, 4)) - 14 - h.headerBytes);
+  return h;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+void ToolTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "zodidi-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+  dir_ = pattern;
+  installEncoder();
+}
+
+void ToolTest::TearDown() {
+  ::chmod(dir_.c_str(), 0755);
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void ToolTest::installEncoder() const {
+  fs::copy_file(COMPIMG_BIN, path("compimg.exe"), fs::copy_options::overwrite_existing);
+}
+
+void ToolTest::installScriptEncoder(const std::string& script) const {
+  writeText(path("compimg.exe"), "#!/bin/sh\n" + script + "\n");
+  ::chmod(path("compimg.exe").c_str(), 0755);
+}
+
+std::vector<std::string> ToolTest::listedChunks() const {
+  std::istringstream list(readText(path("segments.txt")));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(list, line);) names.push_back(line);
+  return names;
+}
+
+static std::string drain(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+  return text;
+}
+
+RunResult ToolTest::run(const std::vector<std::string>& args) const {
+  RunResult result;
+  std::string outPath = dir_ + ".stdout", errPath = dir_ + ".stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZODIDI_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZODIDI_BIN, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int out = ::open(outPath.c_str(), O_RDONLY), err = ::open(errPath.c_str(), O_RDONLY);
+  result.out = drain(out);
+  result.err = drain(err);
+  ::close(out);
+  ::close(err);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+std::string header(const std::string& target) {
+  return "zodidi " ZODIDI_VERSION
+         "\nAnimated avatar textures from still frames, by the zodidi developers.\n"
+         "Creating avatar " +
+         target + ".mov\n";
+}

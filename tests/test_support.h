@@ -1,0 +1,78 @@
+// Helpers for tests that run the real binary in a temporary folder on images
+// they generate themselves.
+#ifndef ZODIDI_TEST_SUPPORT_H_
+#define ZODIDI_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct Rgba {
+  uint8_t r, g, b, a;
+  bool operator==(const Rgba& o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
+};
+std::ostream& operator<<(std::ostream& os, const Rgba& c);
+
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
+    kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255}, kClear{0, 0, 0, 0};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+/// An image read back through the library, as 8-bit RGBA, top row first.
+struct Picture {
+  size_t width = 0, height = 0;
+  std::vector<Rgba> pixels;
+  Rgba at(size_t x, size_t y) const { return pixels[y * width + x]; }
+};
+
+/// The fields of a BMP file's headers that the tool promises.
+struct BmpHeader {
+  uint32_t headerBytes = 0, bitsPerPixel = 0, compression = 0, coloursUsed = 0;
+  int32_t width = 0, height = 0;
+  std::string table;  // the colour table bytes
+};
+
+/// Starts the library once for the test binary.
+void ensureMagick();
+
+/// Writes a width x height image; `format` is the library's format name (PNG, GIF, ...).
+void writeImage(const std::string& path, size_t width, size_t height,
+                const std::function<Rgba(size_t, size_t)>& colour,
+                const std::string& format = "PNG");
+/// A one-colour image.
+void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
+                const std::string& format = "PNG");
+Picture readPicture(const std::string& path);
+BmpHeader readBmpHeader(const std::string& path);
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+/// Each test gets a fresh folder; it holds the stand-in encoder unless told otherwise.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  /// Runs zodidi with `args` (the program name is added) in the test folder.
+  RunResult run(const std::vector<std::string>& args) const;
+  void installEncoder() const;
+  /// Replaces the encoder with a shell script whose body is `script`.
+  void installScriptEncoder(const std::string& script) const;
+  std::vector<std::string> listedChunks() const;
+
+  std::string dir_;
+};
+
+/// The banner and target line every run with a target prints first.
+std::string header(const std::string& target);
+
+#endif  // ZODIDI_TEST_SUPPORT_H_
