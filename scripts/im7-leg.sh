@@ -28,13 +28,14 @@ prepare() {
   as_root touch "$root_dir/.zodidi-ready"
 }
 
+mnt="$root_dir/src/zodidi"
+
 run_tests() {
-  local mnt="$root_dir/src/zodidi"
   as_root mkdir -p "$mnt" "$root_dir/proc" "$root_dir/dev"
   as_root mount --bind "$repo" "$mnt"
   mountpoint -q "$root_dir/proc" || as_root mount -t proc proc "$root_dir/proc"
   mountpoint -q "$root_dir/dev" || as_root mount --rbind /dev "$root_dir/dev"
-  trap 'as_root umount "$mnt"; as_root umount "$root_dir/proc" 2>/dev/null || true; as_root umount -R "$root_dir/dev" 2>/dev/null || true' EXIT
+  trap 'as_root umount "$mnt"; as_root umount "$root_dir/proc" || true; as_root umount -R "$root_dir/dev" || true' EXIT
   # The build folder lives inside the Debian 13 tree, never in the checkout.
   as_root chroot "$root_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -c '
     set -e

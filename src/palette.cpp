@@ -18,11 +18,12 @@ inline int distance(const Rgb& a, int r, int g, int b) {
   return dr * dr + dg * dg + db * db;
 }
 
-// Distinct colours other than background, in order of first appearance, or an
-// empty list once there are more than 255 of them.
-std::vector<Rgb> fewColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
+// The distinct colours other than background, in order of first appearance;
+// false once there are more than 255 of them.
+bool fewColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background,
+                std::vector<Rgb>* found) {
   std::vector<uint64_t> seen((1u << 24) / 64, 0);
-  std::vector<Rgb> found;
+  found->clear();
   const uint32_t bg = uint32_t(background.r) << 16 | uint32_t(background.g) << 8 | background.b;
   for (const auto& frame : frames) {
     uint32_t last = bg;
@@ -33,11 +34,11 @@ std::vector<Rgb> fewColours(const std::vector<std::vector<uint8_t>>& frames, Rgb
       uint64_t bit = uint64_t(1) << (c & 63);
       if (c == bg || (seen[c >> 6] & bit) != 0) continue;
       seen[c >> 6] |= bit;
-      found.push_back(Rgb{frame[i], frame[i + 1], frame[i + 2]});
-      if (found.size() > 255) return {};
+      found->push_back(Rgb{frame[i], frame[i + 1], frame[i + 2]});
+      if (found->size() > 255) return false;
     }
   }
-  return found;
+  return true;
 }
 
 // Lets the library choose 255 colours for an even sample of the non-background pixels.
@@ -70,7 +71,9 @@ std::vector<Rgb> quantisedColours(const std::vector<std::vector<uint8_t>>& frame
   MagickConstituteImage(wand.get(), columns, rows, "RGB", CharPixel, sample.data());
   quantiseUndithered(wand.get(), 255);
   MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGB", CharPixel, sample.data());
-  return fewColours({sample}, background);
+  std::vector<Rgb> colours;
+  fewColours({sample}, background, &colours);
+  return colours;
 }
 
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
@@ -104,8 +107,8 @@ std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
 }  // namespace
 
 Palette buildPalette(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
-  std::vector<Rgb> colours = fewColours(frames, background);
-  if (colours.empty()) colours = quantisedColours(frames, background);
+  std::vector<Rgb> colours;
+  if (!fewColours(frames, background, &colours)) colours = quantisedColours(frames, background);
   Palette palette;
   palette.colours[0] = background;
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,9 @@ Picture readPicture(const std::string& path) {
   picture.pixels.resize(picture.width * picture.height);
   MagickExportImagePixels(wand.get(), 0, 0, picture.width, picture.height, "RGBA", CharPixel,
                           picture.pixels.data());
+  // Some readers leave stray alpha values in images that have no alpha channel.
+  if (MagickGetImageAlphaChannel(wand.get()) == MagickFalse)
+    for (Rgba& c : picture.pixels) c.a = 255;
   return picture;
 }
 
@@ -106,6 +110,7 @@ void ToolTest::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "zodidi-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
   dir_ = pattern;
+  ::chmod(dir_.c_str(), 0755);  // readable by an unprivileged run
   installEncoder();
 }
 
@@ -131,6 +136,13 @@ std::vector<std::string> ToolTest::listedChunks() const {
   return names;
 }
 
+std::vector<std::string> ToolTest::folderEntries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 static std::string drain(int fd) {
   std::string text;
   char buffer[65536];
@@ -139,7 +151,7 @@ static std::string drain(int fd) {
   return text;
 }
 
-RunResult ToolTest::run(const std::vector<std::string>& args) const {
+RunResult ToolTest::run(const std::vector<std::string>& args, bool unprivileged) const {
   RunResult result;
   std::string outPath = dir_ + ".stdout", errPath = dir_ + ".stderr";
   pid_t pid = ::fork();
@@ -150,6 +162,8 @@ RunResult ToolTest::run(const std::vector<std::string>& args) const {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (unprivileged && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(125);
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZODIDI_BIN));

@@ -13,6 +13,7 @@
 struct Rgba {
   uint8_t r, g, b, a;
   bool operator==(const Rgba& o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
+  bool operator!=(const Rgba& o) const { return !(*this == o); }
 };
 std::ostream& operator<<(std::ostream& os, const Rgba& c);
 
@@ -62,8 +63,12 @@ class ToolTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  /// Runs zodidi with `args` (the program name is added) in the test folder.
-  RunResult run(const std::vector<std::string>& args) const;
+  /// Runs zodidi with `args` (the program name is added) in the test folder; with
+  /// `unprivileged`, as user nobody when the tests run as root, so that folder
+  /// permissions bind.
+  RunResult run(const std::vector<std::string>& args, bool unprivileged = false) const;
+  /// Every entry of the test folder, sorted.
+  std::vector<std::string> folderEntries() const;
   void installEncoder() const;
   /// Replaces the encoder with a shell script whose body is `script`.
   void installScriptEncoder(const std::string& script) const;
