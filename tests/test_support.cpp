@@ -152,6 +152,11 @@ static std::string drain(int fd) {
 }
 
 RunResult ToolTest::run(const std::vector<std::string>& args, bool unprivileged) const {
+  return runProgram(ZODIDI_BIN, args, unprivileged);
+}
+
+RunResult ToolTest::runProgram(const std::string& program, const std::vector<std::string>& args,
+                               bool unprivileged) const {
   RunResult result;
   std::string outPath = dir_ + ".stdout", errPath = dir_ + ".stderr";
   pid_t pid = ::fork();
@@ -166,10 +171,10 @@ RunResult ToolTest::run(const std::vector<std::string>& args, bool unprivileged)
       ::_exit(125);
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZODIDI_BIN));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(ZODIDI_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;

@@ -67,6 +67,9 @@ class ToolTest : public ::testing::Test {
   /// `unprivileged`, as user nobody when the tests run as root, so that folder
   /// permissions bind.
   RunResult run(const std::vector<std::string>& args, bool unprivileged = false) const;
+  /// Runs `program` with `args` in the test folder.
+  RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                       bool unprivileged = false) const;
   /// Every entry of the test folder, sorted.
   std::vector<std::string> folderEntries() const;
   void installEncoder() const;
