@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds zodidi and the stand-in encoder into build/ (or $ZODIDI_BUILD).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZODIDI_BUILD:-$repo/build}
+"$repo/scripts/setup.sh"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)"

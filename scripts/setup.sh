@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what building and testing zodidi needs on Debian 12, when missing.
+set -euo pipefail
+
+packages="build-essential cmake pkg-config libmagickwand-6.q16hdri-dev libgtest-dev imagemagick"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  echo "Installing:$missing"
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
