@@ -24,6 +24,7 @@ struct RunState {
   uint16_t numFrames = 0;
   uint16_t width = 0, height = 0;           // reference size
   double ratio1 = 1.0;                      // width / height of the reference size
+  double shapeScale = 1.0;                  // aspect change of the first frame's picture
   PixelPtr pw{nullptr, DestroyPixelWand};   // background: the first palette colour
   Rgb background{0, 0, 0};                  // pw as 8-bit sRGB
   // Every normalised frame as width x height 8-bit RGB, in frame order.

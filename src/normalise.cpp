@@ -80,11 +80,11 @@ void setBackground(RunState& st, Rgb colour) {
 }  // namespace
 
 FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t height,
-                  double ratio1) {
+                  double ratio1, double shapeScale) {
   if (columns == width && rows == height) return {columns, rows};
-  double ratio2 = double(columns) / rows;
-  if (ratio1 > ratio2) return {fitSide(columns * (double(height) / rows), width), height};
-  return {width, fitSide(rows * (double(width) / columns), height)};
+  double ratio2 = double(columns) / rows * shapeScale;
+  if (ratio1 > ratio2) return {fitSide(height * ratio2, width), height};
+  return {width, fitSide(width / ratio2, height)};
 }
 
 void normaliseFirstFrame(RunState& st) {
@@ -140,6 +140,8 @@ void normaliseFirstFrame(RunState& st) {
     uint32_t columns = nearest_power_of_2(width), rows = nearest_power_of_2(height);
     std::printf("Resizing image to %ux%u.\n", columns, rows);
     resizeImage(mw, columns, rows);
+    // Fitted frames of the first frame's shape take the same change of shape.
+    st.shapeScale = (double(columns) / rows) / (double(width) / height);
   } else if (!widthPot) {
     // Letterbox into a square of side height.
     std::printf("Letterboxing image to %ux%u.\n", unsigned(height), unsigned(height));
@@ -185,7 +187,8 @@ void importFrames(RunState& st) {
     auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
     auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
     FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
-                              : fitSize(columns, rows, st.width, st.height, st.ratio1);
+                              : fitSize(columns, rows, st.width, st.height, st.ratio1,
+                                        st.shapeScale);
     if (!(size == FrameSize{columns, rows})) resizeImage(mw, size.columns, size.rows);
     st.pixels[i] = flattenOnBackground(st, mw, ssize_t(st.width - size.columns) / 2,
                                        ssize_t(st.height - size.rows) / 2);
