@@ -71,10 +71,14 @@ bool isFailure(const ImageListPtr& images, ExceptionType severity) {
 }  // namespace
 
 FrameFile readFrameFile(const std::string& name) {
-  FrameFile result;
   std::vector<unsigned char> bytes;
-  if (!readWholeFile(name, &bytes)) return result;
+  if (!readWholeFile(name, &bytes)) return FrameFile();
+  return decodeFrame(bytes, name);
+}
 
+FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
+  FrameFile result;
+  if (bytes.empty()) return result;
   ExceptionType severity = UndefinedException;
   ImageListPtr images = decode(bytes, nullptr, false, &severity);
   if (isFailure(images, severity) && severity == MissingDelegateError) {

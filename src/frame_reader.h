@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "magick.h"
 
@@ -17,5 +18,9 @@ struct FrameFile {
 /// its first image from the bytes, the decoder chosen by the content's signature and,
 /// for formats that carry none, by the extension. Sides must fit in 16 bits.
 FrameFile readFrameFile(const std::string& name);
+
+/// Decodes the first image of a frame file's bytes; `name` only lends its
+/// extension to formats without a signature.
+FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name);
 
 #endif  // ZODIDI_FRAME_READER_H_
