@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "bmp3.h"
@@ -45,6 +47,24 @@ mode_t currentUmask() {
   return mask;
 }
 
+// Every frame is read before anything is written, but a frame that is itself one of
+// the files the run writes would still be lost: the run refuses it up front.
+void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>& outputs) {
+  std::map<std::pair<dev_t, ino_t>, const std::string*> frames;
+  for (const std::string& frame : st.frames) {
+    struct stat info;
+    if (::stat(frame.c_str(), &info) == 0)
+      frames.emplace(std::make_pair(info.st_dev, info.st_ino), &frame);
+  }
+  for (const std::string& output : outputs) {
+    struct stat info;
+    if (::stat(output.c_str(), &info) != 0) continue;
+    auto hit = frames.find({info.st_dev, info.st_ino});
+    if (hit != frames.end())
+      fatal("ERROR trying to write %s: it is the frame %s", output.c_str(), hit->second->c_str());
+  }
+}
+
 }  // namespace
 
 std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX,
@@ -74,6 +94,15 @@ void exportChunks(RunState& st) {
   const int32_t chunkw = st.width / st.piecesX, chunkh = st.height / st.piecesY;
   std::printf("Cutting up frames into %dx%d chunks...\n", chunkw, chunkh);
 
+  std::vector<std::string> names;  // in the order of writing
+  for (int32_t i = 0; i < st.numFrames; ++i)
+    for (int32_t ih = 0; ih < st.piecesY; ++ih)
+      for (int32_t iw = 0; iw < st.piecesX; ++iw)
+        names.push_back(chunkName(i, iw, ih, st.piecesX, st.piecesY));
+  names.emplace_back(kSegmentList);
+  refuseOverwritingFrames(st, names);
+  names.pop_back();
+
   // The old list goes first: from here on it would name chunks this run replaces.
   if (::unlink(kSegmentList) != 0 && errno != ENOENT)
     fatal("ERROR trying to write %s", kSegmentList);
@@ -81,18 +110,19 @@ void exportChunks(RunState& st) {
   ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
   std::string list;
   std::vector<uint8_t> indices(size_t(st.width) * st.height);
+  auto name = names.begin();
   for (int32_t i = 0; i < st.numFrames; ++i) {
     mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
     std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
     for (int32_t ih = 0; ih < st.piecesY; ++ih) {
-      for (int32_t iw = 0; iw < st.piecesX; ++iw) {
+      for (int32_t iw = 0; iw < st.piecesX; ++iw, ++name) {
         std::printf("Saving frame #%d, chunk offset %d,%d\n", i + 1, iw, ih);
-        std::string name = chunkName(i, iw, ih, st.piecesX, st.piecesY);
-        const uint8_t* origin = indices.data() + size_t(ih) * chunkh * st.width + size_t(iw) * chunkw;
-        std::string bmp = encodeBmp3(origin, st.width, uint32_t(chunkw), uint32_t(chunkh),
-                                     map.palette);
-        if (!writeFileAtomically(name, bmp)) fatal("ERROR trying to write %s", name.c_str());
-        list += name;
+        const uint8_t* origin =
+            indices.data() + size_t(ih) * chunkh * st.width + size_t(iw) * chunkw;
+        std::string bmp =
+            encodeBmp3(origin, st.width, uint32_t(chunkw), uint32_t(chunkh), map.palette);
+        if (!writeFileAtomically(*name, bmp)) fatal("ERROR trying to write %s", name->c_str());
+        list += *name;
         list += '\n';
       }
     }

@@ -10,8 +10,7 @@ struct RunState;
 /// The file name of one chunk: "f<frame><column><row>.bmp" in plain decimal; a grid
 /// of more than 10 columns (rows) writes every column (row) with the digits of the
 /// largest one, zero-padded, so that no two chunks share a name.
-std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX,
-                      int32_t piecesY);
+std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX, int32_t piecesY);
 
 /// Writes `bytes` to `name` in the current directory through a temporary file in the
 /// same folder, renamed into place once complete; false (and no temporary left) on failure.

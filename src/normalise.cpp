@@ -79,8 +79,8 @@ void setBackground(RunState& st, Rgb colour) {
 
 }  // namespace
 
-FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t height,
-                  double ratio1, double shapeScale) {
+FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t height, double ratio1,
+                  double shapeScale) {
   if (columns == width && rows == height) return {columns, rows};
   double ratio2 = double(columns) / rows * shapeScale;
   if (ratio1 > ratio2) return {fitSide(height * ratio2, width), height};
@@ -186,9 +186,9 @@ void importFrames(RunState& st) {
     MagickWand* mw = st.mw.get();
     auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
     auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
-    FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
-                              : fitSize(columns, rows, st.width, st.height, st.ratio1,
-                                        st.shapeScale);
+    FrameSize size = st.opt.s
+                         ? FrameSize{st.width, st.height}
+                         : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
     if (!(size == FrameSize{columns, rows})) resizeImage(mw, size.columns, size.rows);
     st.pixels[i] = flattenOnBackground(st, mw, ssize_t(st.width - size.columns) / 2,
                                        ssize_t(st.height - size.rows) / 2);

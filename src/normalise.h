@@ -25,7 +25,7 @@ struct FrameSize {
 /// a side within one pixel of the reference side takes the reference side.
 /// `shapeScale` is the change of aspect ratio the first frame's picture underwent,
 /// applied to this frame's ratio too, so frames of the first frame's shape fill it.
-FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t height,
-                  double ratio1, double shapeScale);
+FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t height, double ratio1,
+                  double shapeScale);
 
 #endif  // ZODIDI_NORMALISE_H_

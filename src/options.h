@@ -8,10 +8,10 @@ struct RunState;
 
 /// The options record, filled from the command line.
 struct options {
-  uint32_t r = 0;    // resolution limit in pixels, a power of two; 0 is no limit
-  int32_t s = 0;     // 1: stretch frames to the reference size instead of fitting them
-  uint8_t c = 255;   // palette colours minus one
-  int32_t o = 0;     // 1: opaque, the first palette colour is not transparent
+  uint32_t r = 0;   // resolution limit in pixels, a power of two; 0 is no limit
+  int32_t s = 0;    // 1: stretch frames to the reference size instead of fitting them
+  uint8_t c = 255;  // palette colours minus one
+  int32_t o = 0;    // 1: opaque, the first palette colour is not transparent
 };
 
 /// The most frames one avatar can have.

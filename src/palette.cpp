@@ -42,8 +42,7 @@ bool fewColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background,
 }
 
 // Lets the library choose 255 colours for an even sample of the non-background pixels.
-std::vector<Rgb> quantisedColours(const std::vector<std::vector<uint8_t>>& frames,
-                                  Rgb background) {
+std::vector<Rgb> quantisedColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
   auto isBackground = [&](const uint8_t* px) { return Rgb{px[0], px[1], px[2]} == background; };
   size_t total = 0;
   for (const auto& frame : frames)
