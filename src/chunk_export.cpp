@@ -14,6 +14,7 @@
 #include "fatal.h"
 #include "main.h"
 #include "palette.h"
+#include "preview.h"
 
 namespace {
 
@@ -99,21 +100,26 @@ void exportChunks(RunState& st) {
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw)
         names.push_back(chunkName(i, iw, ih, st.piecesX, st.piecesY));
-  names.emplace_back(kSegmentList);
-  refuseOverwritingFrames(st, names);
-  names.pop_back();
+  const std::string previewName = st.filename + "-preview.gif";
+  std::vector<std::string> outputs = names;
+  outputs.emplace_back(kSegmentList);
+  if (st.opt.p != 0) outputs.push_back(previewName);
+  refuseOverwritingFrames(st, outputs);
 
   // The old list goes first: from here on it would name chunks this run replaces.
   if (::unlink(kSegmentList) != 0 && errno != ENOENT)
     fatal("ERROR trying to write %s", kSegmentList);
 
   ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
+  GifPreview preview;
+  if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
   std::string list;
   std::vector<uint8_t> indices(size_t(st.width) * st.height);
   auto name = names.begin();
   for (int32_t i = 0; i < st.numFrames; ++i) {
     mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
     std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
+    if (st.opt.p != 0) addPreviewFrame(preview, indices.data());
     for (int32_t ih = 0; ih < st.piecesY; ++ih) {
       for (int32_t iw = 0; iw < st.piecesX; ++iw, ++name) {
         std::printf("Saving frame #%d, chunk offset %d,%d\n", i + 1, iw, ih);
@@ -128,4 +134,10 @@ void exportChunks(RunState& st) {
     }
   }
   if (!writeFileAtomically(kSegmentList, list)) fatal("ERROR trying to write %s", kSegmentList);
+  if (st.opt.p != 0) {
+    finishPreview(preview);
+    if (!writeFileAtomically(previewName, preview.bytes))
+      fatal("ERROR trying to write %s", previewName.c_str());
+    std::printf("Wrote preview %s\n", previewName.c_str());
+  }
 }

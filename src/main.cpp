@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "chunk_export.h"
 #include "encoder.h"
@@ -16,6 +17,14 @@ static void printBanner() {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    printLongHelp();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zodidi %s\n%s\n", ZODIDI_VERSION, magickVersionText());
+    return 0;
+  }
   printBanner();
   if (argc <= 1) {
     printHelp();

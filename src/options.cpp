@@ -1,10 +1,15 @@
 #include "options.h"
 
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "fatal.h"
 #include "main.h"
@@ -33,6 +38,23 @@ void printHelp() {
       "channel.");
 }
 
+void printLongHelp() {
+  printHelp();
+  std::puts(
+      "\n"
+      "Also:\n"
+      "   -p      Preview. Also write \"<target>-preview.gif\", the frames as the chunks carry "
+      "them,\n"
+      "               looping at 10 frames a second.\n"
+      "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
+      "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
+      "   --help, -h     Show this text.\n"
+      "   --version      Show the name and version.\n"
+      "\n"
+      "Exit status: 0 on success and for the bare usage text, 1 on any error.\n"
+      "See man zodidi for more.");
+}
+
 void printNoFrames() { std::puts("You need to specify at least one frame to use, goober."); }
 
 int32_t truncateToInt32(double value) {
@@ -41,6 +63,63 @@ int32_t truncateToInt32(double value) {
   if (!(value >= -2147483648.0 && value <= 2147483647.0))
     return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
+}
+
+bool naturalLess(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t si = i, sj = j;
+      while (si < a.size() && a[si] == '0') ++si;
+      while (sj < b.size() && b[sj] == '0') ++sj;
+      size_t ei = si, ej = sj;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj;
+      int order = a.compare(si, ei - si, b, sj, ej - sj);
+      if (order != 0) return order < 0;
+      if (ei - i != ej - j) return ei - i < ej - j;  // fewer leading zeros first
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+static void addFrame(const std::string& name, RunState& st) {
+  if (st.numFrames >= kMaxFrames)
+    fatal("Too many frames: at most %d can be used for a single avatar (at \"%s\").", kMaxFrames,
+          name.c_str());
+  st.frames.push_back(name);
+  std::printf("Adding frame to search index: %s\n", name.c_str());
+  ++st.numFrames;
+}
+
+// A source with wildcard characters that names no file is a pattern, expanded here
+// because a shell does not expand a word that starts with "+".
+static void addFrames(const char* text, RunState& st) {
+  struct stat info;
+  if (std::strpbrk(text, "*?[") == nullptr || ::lstat(text, &info) == 0) {
+    addFrame(text, st);
+    return;
+  }
+  glob_t matches;
+  int result = ::glob(text, GLOB_MARK, nullptr, &matches);
+  std::vector<std::string> names;
+  if (result == 0)
+    for (size_t k = 0; k < matches.gl_pathc; ++k) {
+      std::string name = matches.gl_pathv[k];
+      if (!name.empty() && name.back() != '/') names.push_back(name);  // folders are no frames
+    }
+  ::globfree(&matches);
+  if (names.empty()) fatal("No files match the frame pattern %s", text);
+  std::sort(names.begin(), names.end(), naturalLess);
+  for (const std::string& name : names) addFrame(name, st);
 }
 
 static void parseLimit(const char* text, RunState& st) {
@@ -72,12 +151,7 @@ void parseArguments(int argc, char** argv, RunState& st) {
     const char* arg = argv[i];
     bool last = i + 1 >= argc;
     if (arg[0] == '+') {
-      if (st.numFrames >= kMaxFrames)
-        fatal("Too many frames: at most %d can be used for a single avatar (at \"%s\").",
-              kMaxFrames, arg + 1);
-      st.frames.emplace_back(arg + 1);
-      std::printf("Adding frame to search index: %s\n", arg + 1);
-      ++st.numFrames;
+      addFrames(arg + 1, st);
     } else if (std::strcmp(arg, "-r") == 0) {
       if (last) fatal("No parameter for option: -r");
       parseLimit(argv[++i], st);
@@ -85,6 +159,8 @@ void parseArguments(int argc, char** argv, RunState& st) {
       st.opt.s = st.opt.s == 0 ? 1 : 0;
     } else if (std::strcmp(arg, "-o") == 0) {
       st.opt.o = st.opt.o == 0 ? 1 : 0;
+    } else if (std::strcmp(arg, "-p") == 0) {
+      st.opt.p = 1;
     } else if (std::strcmp(arg, "-c") == 0) {
       if (last) fatal("No parameter for option: -c");
       parseColours(argv[++i], st);

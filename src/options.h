@@ -3,6 +3,7 @@
 #define ZODIDI_OPTIONS_H_
 
 #include <cstdint>
+#include <string>
 
 struct RunState;
 
@@ -12,6 +13,7 @@ struct options {
   int32_t s = 0;    // 1: stretch frames to the reference size instead of fitting them
   uint8_t c = 255;  // palette colours minus one
   int32_t o = 0;    // 1: opaque, the first palette colour is not transparent
+  int32_t p = 0;    // 1: also write an animated GIF preview
 };
 
 /// The most frames one avatar can have.
@@ -21,6 +23,11 @@ constexpr int kMaxFrames = 360;
 void printHelp();
 /// Prints the line for a command line without frames.
 void printNoFrames();
+/// Prints the usage text and the options beyond it, for --help.
+void printLongHelp();
+
+/// Orders file names as people count: "walk2" before "walk10".
+bool naturalLess(const std::string& a, const std::string& b);
 
 /// Reads a numeric parameter the way atof does, cut toward zero to a signed
 /// 32-bit integer; values outside that range become INT32_MIN.
