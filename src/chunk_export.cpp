@@ -13,6 +13,7 @@
 #include "bmp3.h"
 #include "fatal.h"
 #include "main.h"
+#include "ordered_work.h"
 #include "palette.h"
 #include "preview.h"
 
@@ -72,9 +73,13 @@ std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t pieces
                       int32_t piecesY) {
   int columnDigits = piecesX > 10 ? digits(piecesX - 1) : 1;
   int rowDigits = piecesY > 10 ? digits(piecesY - 1) : 1;
-  char name[64];
-  std::snprintf(name, sizeof name, "f%d%0*d%0*d.bmp", frame, columnDigits, column, rowDigits, row);
-  return name;
+  auto padded = [](int32_t value, int width) {
+    std::string text = std::to_string(value);
+    if (int(text.size()) < width) text.insert(0, size_t(width) - text.size(), '0');
+    return text;
+  };
+  return "f" + std::to_string(frame) + padded(column, columnDigits) + padded(row, rowDigits) +
+         ".bmp";
 }
 
 bool writeFileAtomically(const std::string& name, const std::string& bytes) {
@@ -110,29 +115,50 @@ void exportChunks(RunState& st) {
   if (::unlink(kSegmentList) != 0 && errno != ENOENT)
     fatal("ERROR trying to write %s", kSegmentList);
 
-  ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
+  const ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
   GifPreview preview;
   if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
-  std::string list;
-  std::vector<uint8_t> indices(size_t(st.width) * st.height);
-  auto name = names.begin();
-  for (int32_t i = 0; i < st.numFrames; ++i) {
+
+  // Frames are mapped and encoded side by side; files are written here in order.
+  struct Encoded {
+    std::vector<std::string> chunks;  // row by row
+    std::string previewFrame;
+  };
+  auto encode = [&](unsigned i) {
+    Encoded out;
+    std::vector<uint8_t> indices(size_t(st.width) * st.height);
     mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
     std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
-    if (st.opt.p != 0) addPreviewFrame(preview, indices.data());
-    for (int32_t ih = 0; ih < st.piecesY; ++ih) {
-      for (int32_t iw = 0; iw < st.piecesX; ++iw, ++name) {
-        std::printf("Saving frame #%d, chunk offset %d,%d\n", i + 1, iw, ih);
+    for (int32_t ih = 0; ih < st.piecesY; ++ih)
+      for (int32_t iw = 0; iw < st.piecesX; ++iw) {
         const uint8_t* origin =
             indices.data() + size_t(ih) * chunkh * st.width + size_t(iw) * chunkw;
-        std::string bmp =
-            encodeBmp3(origin, st.width, uint32_t(chunkw), uint32_t(chunkh), map.palette);
-        if (!writeFileAtomically(*name, bmp)) fatal("ERROR trying to write %s", name->c_str());
-        list += *name;
-        list += '\n';
+        out.chunks.push_back(
+            encodeBmp3(origin, st.width, uint32_t(chunkw), uint32_t(chunkh), map.palette));
       }
+    if (st.opt.p != 0) out.previewFrame = previewFrame(preview, indices.data());
+    return out;
+  };
+  std::string list;
+  const std::string* failed = nullptr;
+  auto name = names.cbegin();
+  auto write = [&](unsigned i, Encoded frame) {
+    for (size_t k = 0; k < frame.chunks.size(); ++k, ++name) {
+      std::printf("Saving frame #%d, chunk offset %d,%d\n", int(i) + 1, int(k % st.piecesX),
+                  int(k / st.piecesX));
+      if (!writeFileAtomically(*name, frame.chunks[k])) {
+        failed = &*name;
+        return false;
+      }
+      list += *name;
+      list += '\n';
     }
-  }
+    preview.bytes += frame.previewFrame;
+    return true;
+  };
+  if (!runInOrder<Encoded>(
+          0, st.numFrames, [] {}, encode, write))
+    fatal("ERROR trying to write %s", failed->c_str());
   if (!writeFileAtomically(kSegmentList, list)) fatal("ERROR trying to write %s", kSegmentList);
   if (st.opt.p != 0) {
     finishPreview(preview);

@@ -1,11 +1,14 @@
 #include "normalise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "fatal.h"
 #include "frame_reader.h"
 #include "main.h"
+#include "ordered_work.h"
 #include "power_of_two.h"
 
 namespace {
@@ -37,16 +40,23 @@ Rgb takeTopLeftAsBackground(MagickWand* wand) {
   return pixelAt(wand, 0, 0);
 }
 
-WandPtr readOrFail(const std::string& name) {
-  FrameFile file = readFrameFile(name);
-  if (file.wand == nullptr) fatal("ERROR trying to read %s", name.c_str());
-  if (file.imagesLeftOut > 0)
-    std::printf("Warning: %s holds %zu more image(s) after its first; only the first is used.\n",
-                name.c_str(), file.imagesLeftOut);
-  MagickWand* wand = file.wand.get();
+void warnImagesLeftOut(const std::string& name, size_t count) {
+  std::printf("Warning: %s holds %zu more image(s) after its first; only the first is used.\n",
+              name.c_str(), count);
+}
+
+// CMYK and other spaces are brought to sRGB before their channels are read as RGB.
+void toSrgb(MagickWand* wand) {
   ColorspaceType space = MagickGetImageColorspace(wand);
   if (space != sRGBColorspace && space != GRAYColorspace)
     MagickTransformImageColorspace(wand, sRGBColorspace);
+}
+
+WandPtr readOrFail(const std::string& name) {
+  FrameFile file = readFrameFile(name);
+  if (file.wand == nullptr) fatal("ERROR trying to read %s", name.c_str());
+  if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
+  toSrgb(file.wand.get());
   return std::move(file.wand);
 }
 
@@ -179,18 +189,57 @@ void normaliseFirstFrame(RunState& st) {
   st.pixels[0] = flattenOnBackground(st, mw, 0, 0);
 }
 
+namespace {
+
+// One imported frame, as a worker leaves it for the run.
+struct Imported {
+  bool readable = false;
+  size_t imagesLeftOut = 0;
+  std::vector<uint8_t> rgb;
+};
+
+Imported importOne(const RunState& st, const std::string& name) {
+  Imported frame;
+  FrameFile file = readFrameFile(name);
+  frame.readable = file.wand != nullptr;
+  if (!frame.readable) return frame;
+  frame.imagesLeftOut = file.imagesLeftOut;
+  MagickWand* mw = file.wand.get();
+  toSrgb(mw);
+  auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
+  auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
+  FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
+                            : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
+  if (!(size == FrameSize{columns, rows})) resizeImage(mw, size.columns, size.rows);
+  frame.rgb = flattenOnBackground(st, mw, ssize_t(st.width - size.columns) / 2,
+                                  ssize_t(st.height - size.rows) / 2);
+  return frame;
+}
+
+}  // namespace
+
 void importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
-  for (uint16_t i = 1; i < st.numFrames; ++i) {
-    st.mw = readOrFail(st.frames[i]);
-    MagickWand* mw = st.mw.get();
-    auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
-    auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
-    FrameSize size = st.opt.s
-                         ? FrameSize{st.width, st.height}
-                         : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
-    if (!(size == FrameSize{columns, rows})) resizeImage(mw, size.columns, size.rows);
-    st.pixels[i] = flattenOnBackground(st, mw, ssize_t(st.width - size.columns) / 2,
-                                       ssize_t(st.height - size.rows) / 2);
-  }
+  bool threaded = workerCount(st.numFrames) > 1;
+  // Frames are decoded and resized side by side and taken in frame order, so
+  // messages and errors come as in a serial run.
+  unsigned failed = 0;
+  bool completed = runInOrder<Imported>(
+      1, st.numFrames,
+      [threaded] {
+        // The workers are the parallelism; the library's own threads would only crowd
+        // them. Its thread setting holds per calling thread, so each worker sets it.
+        if (threaded) MagickSetResourceLimit(ThreadResource, 1);
+      },
+      [&st](unsigned i) { return importOne(st, st.frames[i]); },
+      [&st, &failed](unsigned i, Imported frame) {
+        if (!frame.readable) {
+          failed = i;
+          return false;
+        }
+        if (frame.imagesLeftOut > 0) warnImagesLeftOut(st.frames[i], frame.imagesLeftOut);
+        st.pixels[i] = std::move(frame.rgb);
+        return true;
+      });
+  if (!completed) fatal("ERROR trying to read %s", st.frames[failed].c_str());
 }

@@ -118,11 +118,13 @@ ColourMap makeColourMap(const Palette& palette) {
   ColourMap map;
   map.palette = palette;
   map.cells.resize(1u << (3 * kCellBits));
-  map.cellReady.assign(map.cells.size(), false);
+  if (palette.count > 1)
+    for (size_t cell = 0; cell < map.cells.size(); ++cell)
+      map.cells[cell] = candidatesFor(palette, int(cell));
   return map;
 }
 
-void mapToPalette(ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices) {
+void mapToPalette(const ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices) {
   const Palette& palette = map.palette;
   const Rgb background = palette.colours[0];
   uint32_t lastColour = 0xFFFFFFFF;
@@ -137,10 +139,6 @@ void mapToPalette(ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* in
     if (Rgb{rgb[0], rgb[1], rgb[2]} != background && palette.count > 1) {
       int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
                  (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
-      if (!map.cellReady[cell]) {
-        map.cells[cell] = candidatesFor(palette, cell);
-        map.cellReady[cell] = true;
-      }
       int bestDist = std::numeric_limits<int>::max();
       for (uint8_t e : map.cells[cell]) {
         int d = distance(palette.colours[e], rgb[0], rgb[1], rgb[2]);

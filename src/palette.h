@@ -20,18 +20,18 @@ struct Palette {
 /// reduces a sample of them to 255 colours.
 Palette buildPalette(const std::vector<std::vector<uint8_t>>& frames, Rgb background);
 
-/// A palette with the look-up cells that make nearest-colour search cheap; the
-/// cells are filled as pixels reach them and kept for the whole run.
+/// A palette with the look-up cells that make nearest-colour search cheap: for each
+/// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
 struct ColourMap {
   Palette palette;
-  std::vector<std::vector<uint8_t>> cells;  // candidate entries per 16^3 cell
-  std::vector<bool> cellReady;
+  std::vector<std::vector<uint8_t>> cells;
 };
 
 ColourMap makeColourMap(const Palette& palette);
 
 /// Maps RGB pixels to indices without dithering: the background colour is index 0,
 /// every other colour its nearest entry among 1 to count - 1 (ties to the lower).
-void mapToPalette(ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices);
+/// Safe to call from several threads at once.
+void mapToPalette(const ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices);
 
 #endif  // ZODIDI_PALETTE_H_

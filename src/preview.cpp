@@ -115,8 +115,8 @@ GifPreview startPreview(uint16_t width, uint16_t height, const Palette& palette,
   return preview;
 }
 
-void addPreviewFrame(GifPreview& preview, const uint8_t* indices) {
-  std::string& out = preview.bytes;
+std::string previewFrame(const GifPreview& preview, const uint8_t* indices) {
+  std::string out;
   out.append("\x21\xF9\x04", 3);
   // Transparent frames are cleared before the next, so nothing shows through.
   out.push_back(char(preview.transparent ? (2 << 2) | 1 : (1 << 2)));
@@ -130,6 +130,7 @@ void addPreviewFrame(GifPreview& preview, const uint8_t* indices) {
   put16(out, preview.height);
   out.push_back(0);  // no local table
   encodeLzw(out, indices, size_t(preview.width) * preview.height);
+  return out;
 }
 
 void finishPreview(GifPreview& preview) { preview.bytes.push_back(0x3B); }

@@ -17,8 +17,9 @@ struct GifPreview {
 
 /// Starts a preview of width x height frames with `palette` as its colour table.
 GifPreview startPreview(uint16_t width, uint16_t height, const Palette& palette, bool transparent);
-/// Adds one frame of width x height palette indices, top row first.
-void addPreviewFrame(GifPreview& preview, const uint8_t* indices);
+/// The bytes of one frame of width x height palette indices, top row first, to be
+/// appended to `preview.bytes` in frame order.
+std::string previewFrame(const GifPreview& preview, const uint8_t* indices);
 /// Closes the preview; `preview.bytes` is then the whole file.
 void finishPreview(GifPreview& preview);
 

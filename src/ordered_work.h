@@ -1,0 +1,61 @@
+// Work on numbered items spread over threads, with results taken in order.
+#ifndef ZODIDI_ORDERED_WORK_H_
+#define ZODIDI_ORDERED_WORK_H_
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+/// How many threads to give `items` independent items: the cores this process may
+/// run on, at most 16 and at most one an item.
+inline unsigned workerCount(unsigned items) {
+  cpu_set_t cpus;
+  unsigned cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::max(1u, std::min({cores, 16u, items}));
+}
+
+/// Runs produce(i) for every i from first to last - 1 on worker threads and hands
+/// each result to consume(i, result) on the calling thread, in order of i, so that
+/// what consume prints or writes comes as in a serial loop. When consume returns
+/// false, the work still under way is finished, the rest is dropped, and runInOrder
+/// returns false. `setup` runs once at the start of each worker thread.
+template <typename Result, typename Setup, typename Produce, typename Consume>
+bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Consume consume) {
+  if (first >= last) return true;
+  std::vector<std::optional<Result>> results(last - first);
+  std::mutex lock;
+  std::condition_variable ready;
+  std::atomic<unsigned> next{first};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    setup();
+    for (unsigned i; !stop && (i = next++) < last;) {
+      Result result = produce(i);
+      std::lock_guard<std::mutex> hold(lock);
+      results[i - first].emplace(std::move(result));
+      ready.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = workerCount(last - first); w > 0; --w) threads.emplace_back(work);
+  bool completed = true;
+  for (unsigned i = first; i < last && completed; ++i) {
+    std::unique_lock<std::mutex> hold(lock);
+    ready.wait(hold, [&] { return results[i - first].has_value(); });
+    Result result = std::move(*results[i - first]);
+    results[i - first].reset();
+    hold.unlock();
+    completed = consume(i, std::move(result));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return completed;
+}
+
+#endif  // ZODIDI_ORDERED_WORK_H_
