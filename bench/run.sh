@@ -238,6 +238,25 @@ measure side-convert "640x421 -r 8 (ref 256x168)" "$im" "$side_frames" \
   -type palette 'BMP3:f%d.bmp'
 c_secs=$last_secs c_mb=$last_mb
 
+# The same frames as JPEG files: the library decodes PNG under a lock of its own,
+# one file at a time, while other formats decode side by side.
+jpeg_dir=$root/frames-640x421-v1-jpeg
+mkdir -p "$jpeg_dir"
+jpeg_files=()
+for f in "${frame_files[@]}"; do jpeg_files+=("$jpeg_dir/$(basename "${f%.png}").jpg"); done
+for f in "${frame_files[@]}"; do
+  j=$jpeg_dir/$(basename "${f%.png}").jpg
+  [ -e "$j" ] || echo "$f $j"
+done | xargs -r -P "$(nproc)" -L 1 bash -c '"$im" "$1" -quality 92 "$2.part.jpg" && mv "$2.part.jpg" "$2"' _
+frame_files=("${jpeg_files[@]}")
+zodidi_args
+measure jpeg-zodidi "640x421 JPEG -r 8" zodidi "$side_frames" "${zodidi_cmd[@]}" -r 8
+jz_secs=$last_secs jz_mb=$last_mb
+measure jpeg-convert "640x421 JPEG -r 8" "$im" "$side_frames" \
+  "$im" "${frame_files[@]}" -filter Lanczos -resize '256x168!' -depth 8 "$common_map" \
+  -type palette 'BMP3:f%d.bmp'
+jc_secs=$last_secs jc_mb=$last_mb
+
 # Reference sizes: 256x256 frames as they are, 600x600 frames limited to 512.
 frames_of 256 256 "$full"
 zodidi_args
@@ -272,8 +291,10 @@ for row in "${rows[@]}"; do
   printf "$fmt" "$id" "$label" "$tool" "$frames" "$secs" "$mb" "$rc" "$out"
 done
 echo
-echo "zodidi / $im, $side_frames frames of 640x421 to 256x168:" \
+echo "zodidi / $im, $side_frames PNG frames of 640x421 to 256x168:" \
   "time $(ratio "$z_secs" "$c_secs")x, peak memory $(ratio "$z_mb" "$c_mb")x"
+echo "zodidi / $im, $side_frames JPEG frames of 640x421 to 256x168:" \
+  "time $(ratio "$jz_secs" "$jc_secs")x, peak memory $(ratio "$jz_mb" "$jc_mb")x"
 echo "zodidi, $full vs $small frames ($(ratio "$full" "$small")x the frames):" \
   "time $(ratio "$g2_secs" "$g1_secs")x, peak memory $(ratio "$g2_mb" "$g1_mb")x"
 

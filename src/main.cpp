@@ -2,6 +2,8 @@
 // animated avatar and runs the host's encoder on it.
 #include "main.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     printNoFrames();
     return 1;
   }
+  // Frame buffers come and go on every worker thread; a fixed threshold keeps them
+  // mapped and returned to the system at once instead of parked in per-thread heaps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   MagickWandGenesis();
   st.mw = makeWand();
   parseArguments(argc, argv, st);
