@@ -506,8 +506,14 @@ TEST_F(Normalise, UnreadableFramesEndTheRun) {
          ::chmod(p.c_str(), 0);
        },
        true},
-      // Wider than the library's policy allows.
-      {"wide.png", [](const std::string& p) { writeText(p, widePng(20000)); }, false},
+      // Wider than the library's policy allows (16 384 on Debian 12, 32 768 on 13).
+      {"wide.png",
+       [](const std::string& p) {
+         ensureMagick();
+         auto limit = MagickGetResourceLimit(WidthResource);
+         writeText(p, widePng(uint32_t(std::min<MagickSizeType>(limit + 1, 65535))));
+       },
+       false},
       // Wider than 16 bits.
       {"wider.png", [](const std::string& p) { writeText(p, widePng(70000)); }, false},
   };
