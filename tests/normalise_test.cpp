@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "magick.h"
+#include "normalise.h"
 #include "test_support.h"
 
 namespace {
@@ -318,6 +319,17 @@ TEST_F(Normalise, LaterFramesAreFittedIntoTheReference) {
       {{"-r", "8"}, 640, 421, 640, 421,
        "Fitting to resolution limit...\nLetterboxing image to 256x168.\n", 256, 168,
        {0, 0, 256, 168}},
+      // A first frame reshaped to power-of-two sides: frames of its shape are
+      // reshaped alike and fill the reference; others keep their look beside them.
+      {{}, 300, 200, 300, 200,
+       "Uh-oh! Image size 300x200 is not a power of two!\nResizing image to 256x256.\n", 256,
+       256, {0, 0, 256, 256}},
+      {{}, 300, 200, 150, 100,
+       "Uh-oh! Image size 300x200 is not a power of two!\nResizing image to 256x256.\n", 256,
+       256, {0, 0, 256, 256}},
+      {{}, 300, 200, 400, 400,
+       "Uh-oh! Image size 300x200 is not a power of two!\nResizing image to 256x256.\n", 256,
+       256, {42, 0, 171, 256}},
   };
   for (const auto& c : cases) {
     std::string first = "first" + std::to_string(c.firstWidth) + "x" +
@@ -338,6 +350,32 @@ TEST_F(Normalise, LaterFramesAreFittedIntoTheReference) {
     ASSERT_EQ(chunk.height, c.refHeight) << label;
     EXPECT_EQ(tableEntry(path("f100.bmp"), 0), kFirst.bar) << label;
     expectPlaced(chunk, c.picture, kSecond, c.width, c.height, kFirst.bar, false, label);
+  }
+}
+
+TEST(FitSize, LimitingAxisTakesTheReferenceSide) {
+  static const struct {
+    uint32_t columns, rows;
+    uint16_t width, height;
+    double shapeScale;
+    FrameSize fitted;
+  } cases[] = {
+      {256, 256, 256, 256, 1.0, {256, 256}},  // the reference size itself
+      {512, 256, 256, 256, 1.0, {256, 128}},  {100, 400, 256, 256, 1.0, {64, 256}},
+      {49, 49, 256, 256, 1.0, {256, 256}},    {49, 256, 256, 256, 1.0, {49, 256}},
+      {640, 421, 256, 168, 1.0, {256, 168}},  // 255.4 wide, within a pixel
+      {640, 427, 256, 168, 1.0, {252, 168}},  // 251.8 rounds to 252
+      {1000, 1, 256, 256, 1.0, {256, 1}},     // never 0
+      {300, 200, 256, 256, 256.0 / 256 / 1.5, {256, 256}},
+      {400, 400, 256, 256, 256.0 / 256 / 1.5, {171, 256}},
+  };
+  for (const auto& c : cases) {
+    FrameSize got =
+        fitSize(c.columns, c.rows, c.width, c.height, double(c.width) / c.height, c.shapeScale);
+    EXPECT_EQ(got.columns, c.fitted.columns) << c.columns << "x" << c.rows << " into " << c.width
+                                             << "x" << c.height << " scale " << c.shapeScale;
+    EXPECT_EQ(got.rows, c.fitted.rows) << c.columns << "x" << c.rows << " into " << c.width << "x"
+                                       << c.height << " scale " << c.shapeScale;
   }
 }
 
