@@ -45,10 +45,10 @@ void warnImagesLeftOut(const std::string& name, size_t count) {
               name.c_str(), count);
 }
 
-// CMYK and other spaces are brought to sRGB before their channels are read as RGB.
+// Gray, CMYK and other spaces are brought to sRGB before their channels are read
+// as RGB or laid on an sRGB canvas.
 void toSrgb(MagickWand* wand) {
-  ColorspaceType space = MagickGetImageColorspace(wand);
-  if (space != sRGBColorspace && space != GRAYColorspace)
+  if (MagickGetImageColorspace(wand) != sRGBColorspace)
     MagickTransformImageColorspace(wand, sRGBColorspace);
 }
 

@@ -447,6 +447,46 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
 
 // Of a file holding several images only the first is used, with a warning each
 // time the file is read.
+// Gray and CMYK files come out in their sRGB colours, as first and as later frames.
+TEST_F(Normalise, OtherColourSpacesComeOutAsRgb) {
+  static const struct {
+    const char* file;
+    const char* format;
+    ColorspaceType space;
+  } cases[] = {
+      {"gray.png", "PNG", GRAYColorspace},
+      {"cmyk.tif", "TIFF", CMYKColorspace},
+      {"cmyk.jpg", "JPEG", CMYKColorspace},
+  };
+  ensureMagick();
+  const Rgba light{200, 200, 200, 255}, dark{40, 40, 40, 255};
+  for (const auto& c : cases) {
+    WandPtr wand = makeWand();
+    std::vector<uint8_t> rgb(64 * 64 * 3);
+    for (size_t i = 0; i < 64 * 64; ++i) {
+      Rgba colour = (i % 64) < 32 ? light : dark;
+      rgb[i * 3] = colour.r, rgb[i * 3 + 1] = colour.g, rgb[i * 3 + 2] = colour.b;
+    }
+    MagickConstituteImage(wand.get(), 64, 64, "RGB", CharPixel, rgb.data());
+    MagickTransformImageColorspace(wand.get(), c.space);
+    MagickSetImageCompressionQuality(wand.get(), 100);
+    ASSERT_EQ(MagickWriteImage(wand.get(), (std::string(c.format) + ":" + path(c.file)).c_str()),
+              MagickTrue)
+        << c.file;
+    writeLook(path("first.png"), 64, 64, kFirst);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"bob", std::string("+") + c.file},
+          std::vector<std::string>{"bob", "+first.png", std::string("+") + c.file}}) {
+      RunResult r = run(args);
+      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+      Picture chunk = readPicture(path("f" + std::to_string(args.size() - 2) + "00.bmp"));
+      ASSERT_EQ(chunk.width, 64u) << c.file;
+      EXPECT_TRUE(near(chunk.at(8, 30), light, 3)) << c.file << " " << chunk.at(8, 30);
+      EXPECT_TRUE(near(chunk.at(50, 30), dark, 3)) << c.file << " " << chunk.at(50, 30);
+    }
+  }
+}
+
 TEST_F(Normalise, OnlyTheFirstImageOfAFileIsUsed) {
   for (const char* file : {"walk.gif", "walk.tif"}) {
     writeLook(path("0.png"), 64, 64, kFirst);
