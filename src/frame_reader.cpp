@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -49,6 +50,27 @@ const char* formatFromExtension(const std::string& name) {
   return nullptr;
 }
 
+// PNG, MNG and JNG files are chunks that state their own length. The library
+// reserves a chunk's stated length before it finds the file shorter (a 98-byte
+// file stating a 2 GiB text chunk took 2 GiB), so a chunk that overruns the file
+// is refused here as the truncated or corrupt file it is.
+bool chunksFitFile(const std::vector<unsigned char>& bytes) {
+  static const unsigned char kTail[] = {0x0D, 0x0A, 0x1A, 0x0A};
+  bool chunked = bytes.size() >= 8 && (bytes[0] == 0x89 || bytes[0] == 0x8A || bytes[0] == 0x8B) &&
+                 std::memcmp(&bytes[4], kTail, 4) == 0;
+  if (!chunked) return true;
+  size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    uint64_t length = uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 |
+                      uint64_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    if (at + 12 + length > bytes.size()) return false;
+    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0 || std::memcmp(&bytes[at + 4], "MEND", 4) == 0)
+      return true;
+    at += 12 + size_t(length);
+  }
+  return at == bytes.size();
+}
+
 ImageListPtr decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
                     ExceptionType* severity) {
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
@@ -78,7 +100,7 @@ FrameFile readFrameFile(const std::string& name) {
 
 FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
   FrameFile result;
-  if (bytes.empty()) return result;
+  if (bytes.empty() || !chunksFitFile(bytes)) return result;
   ExceptionType severity = UndefinedException;
   ImageListPtr images = decode(bytes, nullptr, false, &severity);
   if (isFailure(images, severity) && severity == MissingDelegateError) {
