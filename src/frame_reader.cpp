@@ -71,6 +71,29 @@ bool chunksFitFile(const std::vector<unsigned char>& bytes) {
   return at == bytes.size();
 }
 
+// The format the library recognises the bytes as by their signature; empty for none.
+std::string formatOfContent(const std::vector<unsigned char>& bytes) {
+  ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  SetImageInfoBlob(info.get(), bytes.data(), bytes.size());
+  SetImageInfo(info.get(), 0, exception.get());
+  return info->magick;
+}
+
+// Formats whose files can name other files or resources that the decoder then
+// reads (vector drawings, scripts, documents): a frame collected from elsewhere
+// could pull the user's own pictures into the avatar, so they are not frames.
+bool readsOtherFiles(const std::string& format) {
+  static const char* const kFormats[] = {
+      "SVG",   "SVGZ", "MSVG", "RSVG", "MVG",  "MSL",       "TEXT",   "HTML", "SHTML",
+      "PS",    "PS2",  "PS3",  "EPS",  "EPSF", "EPSI",      "EPI",    "EPT",  "EPT2",
+      "EPT3",  "PDF",  "EPDF", "PDFA", "AI",   "XPS",       "PCL",    "URL",  "HTTP",
+      "HTTPS", "FTP",  "FILE", "MPR",  "MPRI", "EPHEMERAL", "INLINE", "VID",  "X"};
+  for (const char* f : kFormats)
+    if (format == f) return true;
+  return false;
+}
+
 ImageListPtr decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
                     ExceptionType* severity) {
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
@@ -101,12 +124,15 @@ FrameFile readFrameFile(const std::string& name) {
 FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
   FrameFile result;
   if (bytes.empty() || !chunksFitFile(bytes)) return result;
-  ExceptionType severity = UndefinedException;
-  ImageListPtr images = decode(bytes, nullptr, false, &severity);
-  if (isFailure(images, severity) && severity == MissingDelegateError) {
-    if (const char* format = formatFromExtension(name))
-      images = decode(bytes, format, false, &severity);
+  std::string format = formatOfContent(bytes);
+  if (format.empty()) {
+    const char* hinted = formatFromExtension(name);
+    if (hinted == nullptr) return result;
+    format = hinted;
   }
+  if (readsOtherFiles(format)) return result;
+  ExceptionType severity = UndefinedException;
+  ImageListPtr images = decode(bytes, format.c_str(), false, &severity);
   if (isFailure(images, severity)) return result;
 
   Image* first = images.get();
