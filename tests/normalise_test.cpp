@@ -420,7 +420,9 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
   ensureMagick();
   for (const auto& c : cases) {
     size_t found = 0;
-    MagickRelinquishMemory(MagickQueryFormats(c.format, &found));
+    char** formats = MagickQueryFormats(c.format, &found);
+    for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
+    MagickRelinquishMemory(formats);
     if (found == 0) {
       std::cout << "note: the library has no " << c.format << " delegate; not tested\n";
       continue;
