@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: ImageMagick 6.9 on this machine, then ImageMagick 7
-# in a Debian 13 folder. Fails when either leg fails.
+# in a Debian 13 folder, then the suite again under the sanitizers, then each fuzz
+# harness for a bounded time. Fails when any leg fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZODIDI_BUILD:-$repo/build-test}
@@ -13,3 +14,9 @@ cmake --build "$build" -j"$(nproc)"
 
 echo "== ImageMagick 7 (Debian 13 folder)"
 "$repo/scripts/im7-leg.sh"
+
+echo "== Sanitizers (this machine)"
+"$repo/scripts/sanitize-leg.sh"
+
+echo "== Fuzzing (this machine)"
+"$repo/scripts/fuzz.sh"
