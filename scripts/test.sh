@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: ImageMagick 6.9 on this machine, then ImageMagick 7
 # in a Debian 13 folder, then the suite again under the sanitizers, then each fuzz
-# harness for a bounded time. Fails when any leg fails.
+# harness for a bounded time, then the Debian package on a clean Debian 12.
+# Fails when any leg fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZODIDI_BUILD:-$repo/build-test}
@@ -20,3 +21,6 @@ echo "== Sanitizers (this machine)"
 
 echo "== Fuzzing (this machine)"
 "$repo/scripts/fuzz.sh"
+
+echo "== Debian package (a clean Debian 12 folder)"
+"$repo/scripts/package-check.sh"
