@@ -7,20 +7,30 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZODIDI_BUILD:-$repo/build-test}
 
+# Each test leg's output also goes to a log, from which the closing line counts them.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+leg() { "$@" 2>&1 | tee -a "$log"; }
+
 "$repo/scripts/setup.sh"
 echo "== ImageMagick 6.9 (this machine)"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+leg sh -c "cd '$build' && ctest --output-on-failure -j$(nproc)"
 
 echo "== ImageMagick 7 (Debian 13 folder)"
-"$repo/scripts/im7-leg.sh"
+leg "$repo/scripts/im7-leg.sh"
 
 echo "== Sanitizers (this machine)"
-"$repo/scripts/sanitize-leg.sh"
+leg "$repo/scripts/sanitize-leg.sh"
 
 echo "== Fuzzing (this machine)"
 "$repo/scripts/fuzz.sh"
 
 echo "== Debian package (a clean Debian 12 folder)"
 "$repo/scripts/package-check.sh"
+
+# Reached only when every leg passed (set -e with pipefail).
+tests=$(grep -oE 'tests failed out of [0-9]+' "$log" | awk '{ n += $NF } END { print n + 0 }')
+echo
+echo "tests: $tests passed, 0 failed"
