@@ -48,16 +48,10 @@ esac
 # The growth pair: a tenth of the frames, then all of them.
 small=$((full / 10 > 0 ? full / 10 : 1))
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # --- Tools ---------------------------------------------------------------
 
-"$repo/scripts/setup.sh"
-if ! [ -x /usr/bin/time ]; then
-  echo "Installing: time"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time
-fi
+"$repo/scripts/setup.sh" time
 
 # The ImageMagick command line: convert on 6, magick when only 7 is there.
 if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then

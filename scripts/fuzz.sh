@@ -15,18 +15,7 @@ seconds=${ZODIDI_FUZZ_SECONDS:-60}
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(parse_arguments decode_frame)
 
-"$repo/scripts/setup.sh"
-packages="clang-14 libclang-rt-14-dev"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  echo "Installing:$missing"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+"$repo/scripts/setup.sh" clang-14 libclang-rt-14-dev
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODIDI_FUZZ=ON \
   -DZODIDI_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

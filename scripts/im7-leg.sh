@@ -15,10 +15,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 prepare() {
   if [ -f "$root_dir/.zodidi-ready" ]; then return; fi
-  if ! command -v debootstrap >/dev/null; then
-    as_root apt-get update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap
-  fi
+  "$repo/scripts/setup.sh" debootstrap
   as_root rm -rf "$root_dir"
   as_root mkdir -p "$root_dir"
   echo "Laying Debian 13 into $root_dir (once per machine)..."

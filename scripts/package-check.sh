@@ -12,7 +12,7 @@ root=$base-check
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-"$repo/scripts/setup.sh"
+"$repo/scripts/setup.sh" debootstrap dpkg-dev
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZODIDI_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -20,7 +20,6 @@ deb=$(ls "$build"/zodidi_*.deb)
 echo "Package: $deb"
 
 if [ ! -f "$base/.zodidi-ready" ]; then
-  command -v debootstrap >/dev/null || as_root apt-get install -y debootstrap
   as_root rm -rf "$base"
   echo "Laying Debian 12 into $base (once per machine)..."
   as_root debootstrap --variant=minbase bookworm "$base" http://deb.debian.org/debian
