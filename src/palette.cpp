@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "magick.h"
 
@@ -70,8 +71,10 @@ std::vector<Rgb> quantisedColours(const std::vector<std::vector<uint8_t>>& frame
   MagickConstituteImage(wand.get(), columns, rows, "RGB", CharPixel, sample.data());
   quantiseUndithered(wand.get(), 255);
   MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGB", CharPixel, sample.data());
+  std::vector<std::vector<uint8_t>> reduced(1);
+  reduced[0] = std::move(sample);
   std::vector<Rgb> colours;
-  fewColours({sample}, background, &colours);
+  fewColours(reduced, background, &colours);
   return colours;
 }
 

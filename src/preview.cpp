@@ -35,8 +35,8 @@ struct CodeWriter {
   }
 };
 
-// The string table as an open-addressed hash from (prefix code, index) to code;
-// a stamp per slot lets a clear code empty it without touching every slot.
+// The string table of one frame as an open-addressed hash from (prefix code, index)
+// to code; a stamp per slot lets a clear code empty it without touching every slot.
 struct CodeTable {
   static constexpr uint32_t kSlots = 1 << 14;
   std::vector<uint32_t> keys = std::vector<uint32_t>(kSlots);
@@ -56,7 +56,6 @@ void encodeLzw(std::string& out, const uint8_t* indices, size_t count) {
   CodeWriter writer;
   int codeSize = 9;
   uint16_t nextCode = kEnd + 1;
-  table.stamp++;
   writer.put(kClear, codeSize);
   uint32_t prefix = indices[0];
   for (size_t i = 1; i < count; ++i) {
