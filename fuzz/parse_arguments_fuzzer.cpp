@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fatal.h"
-#include "main.h"
+#include "run_state.h"
 #include "options.h"
 
 namespace {

@@ -9,7 +9,7 @@ set -euo pipefail
 
 root_dir=${ZODIDI_IM7_ROOT:-/var/cache/zodidi/trixie}
 repo=$(cd "$(dirname "$0")/.." && pwd)
-packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libgtest-dev ca-certificates"
+packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libspng-dev libimagequant-dev libgtest-dev ca-certificates"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

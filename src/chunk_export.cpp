@@ -12,7 +12,7 @@
 
 #include "bmp3.h"
 #include "fatal.h"
-#include "main.h"
+#include "run_state.h"
 #include "ordered_work.h"
 #include "palette.h"
 #include "preview.h"

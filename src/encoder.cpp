@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "fatal.h"
-#include "main.h"
+#include "run_state.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // zodidi: turns a list of still images into the chunked texture input of an
 // animated avatar and runs the host's encoder on it.
-#include "main.h"
+#include "run_state.h"
 
 #include <malloc.h>
 

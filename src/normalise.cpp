@@ -7,7 +7,7 @@
 
 #include "fatal.h"
 #include "frame_reader.h"
-#include "main.h"
+#include "run_state.h"
 #include "ordered_work.h"
 #include "power_of_two.h"
 

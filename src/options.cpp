@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fatal.h"
-#include "main.h"
+#include "run_state.h"
 
 void printHelp() {
   std::puts(

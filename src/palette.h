@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "main.h"
+#include "rgb.h"
 
 /// 256 entries; entry 0 is the background colour, entries from `count` on are black.
 struct Palette {

@@ -1,6 +1,6 @@
 // The run state: every value the stages of one conversion share.
-#ifndef ZODIDI_MAIN_H_
-#define ZODIDI_MAIN_H_
+#ifndef ZODIDI_RUN_STATE_H_
+#define ZODIDI_RUN_STATE_H_
 
 #include <cstdint>
 #include <string>
@@ -8,13 +8,7 @@
 
 #include "magick.h"
 #include "options.h"
-
-/// An 8-bit sRGB colour.
-struct Rgb {
-  uint8_t r, g, b;
-  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
-  bool operator!=(const Rgb& o) const { return !(*this == o); }
-};
+#include "rgb.h"
 
 struct RunState {
   std::string filename;                    // target name, exactly as typed
@@ -32,4 +26,4 @@ struct RunState {
   int32_t piecesX = 0, piecesY = 0;  // chunk grid of one frame
 };
 
-#endif  // ZODIDI_MAIN_H_
+#endif  // ZODIDI_RUN_STATE_H_

@@ -1,0 +1,14 @@
+// The colour type the frames, the palette and the writers share.
+#ifndef ZODIDI_RGB_H_
+#define ZODIDI_RGB_H_
+
+#include <cstdint>
+
+/// An 8-bit sRGB colour.
+struct Rgb {
+  uint8_t r, g, b;
+  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+  bool operator!=(const Rgb& o) const { return !(*this == o); }
+};
+
+#endif  // ZODIDI_RGB_H_
