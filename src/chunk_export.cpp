@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -37,10 +39,16 @@ bool writeAll(int fd, const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+[[noreturn]] void writeFailed(const std::string& name, const std::string& why) {
+  std::printf("%s: %s\n", name.c_str(), why.c_str());
+  fatal("ERROR trying to write %s", name.c_str());
 }
 
 mode_t currentUmask() {
@@ -82,16 +90,26 @@ std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t pieces
          ".bmp";
 }
 
-bool writeFileAtomically(const std::string& name, const std::string& bytes) {
+bool writeFileAtomically(const std::string& name, const std::string& bytes, std::string* why) {
   std::string temporary = name + ".XXXXXX";
   int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes);
-  ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0 && ok;  // mkstemp made it 0600
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), name.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  int error = 0;
+  auto check = [&error](bool ok) {
+    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
+  };
+  check(writeAll(fd, bytes));
+  check(::fchmod(fd, 0666 & ~currentUmask()) == 0);  // mkstemp made it 0600
+  check(::close(fd) == 0);
+  if (error == 0) check(::rename(temporary.c_str(), name.c_str()) == 0);
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    *why = std::strerror(error);
+  }
+  return error == 0;
 }
 
 void exportChunks(RunState& st) {
@@ -112,10 +130,10 @@ void exportChunks(RunState& st) {
   refuseOverwritingFrames(st, outputs);
 
   // The old list goes first: from here on it would name chunks this run replaces.
-  if (::unlink(kSegmentList) != 0 && errno != ENOENT)
-    fatal("ERROR trying to write %s", kSegmentList);
+  if (::unlink(kSegmentList) != 0 && errno != ENOENT) writeFailed(kSegmentList, std::strerror(errno));
 
-  const ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
+  const ColourMap map = makeColourMap(buildPalette(st.histogram, st.background));
+  st.histogram = ColourHistogram();
   GifPreview preview;
   if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
 
@@ -123,12 +141,15 @@ void exportChunks(RunState& st) {
   struct Encoded {
     std::vector<std::string> chunks;  // row by row
     std::string previewFrame;
+    std::string why;  // set when the frame could not be read back
   };
   auto encode = [&](unsigned i) {
     Encoded out;
+    std::vector<uint8_t> rgba;
+    if (!takeFrame(st.store, i, &rgba, &out.why)) return out;
     std::vector<uint8_t> indices(size_t(st.width) * st.height);
-    mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
-    std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
+    mapToPalette(map, rgba.data(), indices.size(), indices.data());
+    std::vector<uint8_t>().swap(rgba);
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw) {
         const uint8_t* origin =
@@ -141,12 +162,17 @@ void exportChunks(RunState& st) {
   };
   std::string list;
   const std::string* failed = nullptr;
+  std::string why;
   auto name = names.cbegin();
   auto write = [&](unsigned i, Encoded frame) {
+    if (!frame.why.empty()) {
+      std::printf("the frames' temporary file in this folder: %s\n", frame.why.c_str());
+      fatal("ERROR trying to read back frame #%d from the frames' temporary file", int(i) + 1);
+    }
     for (size_t k = 0; k < frame.chunks.size(); ++k, ++name) {
       std::printf("Saving frame #%d, chunk offset %d,%d\n", int(i) + 1, int(k % st.piecesX),
                   int(k / st.piecesX));
-      if (!writeFileAtomically(*name, frame.chunks[k])) {
+      if (!writeFileAtomically(*name, frame.chunks[k], &why)) {
         failed = &*name;
         return false;
       }
@@ -156,14 +182,17 @@ void exportChunks(RunState& st) {
     preview.bytes += frame.previewFrame;
     return true;
   };
+  // Each worker holds a frame's RGBA, its indices and its chunks.
+  const unsigned workers = unsigned(
+      std::max<size_t>(1, (size_t(256) << 20) / (size_t(st.width) * st.height * 6)));
   if (!runInOrder<Encoded>(
-          0, st.numFrames, [] {}, encode, write))
-    fatal("ERROR trying to write %s", failed->c_str());
-  if (!writeFileAtomically(kSegmentList, list)) fatal("ERROR trying to write %s", kSegmentList);
+          0, st.numFrames, [] {}, encode, write, workers))
+    writeFailed(*failed, why);
+  closeFrameStore(st.store);
+  if (!writeFileAtomically(kSegmentList, list, &why)) writeFailed(kSegmentList, why);
   if (st.opt.p != 0) {
     finishPreview(preview);
-    if (!writeFileAtomically(previewName, preview.bytes))
-      fatal("ERROR trying to write %s", previewName.c_str());
+    if (!writeFileAtomically(previewName, preview.bytes, &why)) writeFailed(previewName, why);
     std::printf("Wrote preview %s\n", previewName.c_str());
   }
 }

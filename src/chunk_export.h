@@ -13,8 +13,9 @@ struct RunState;
 std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX, int32_t piecesY);
 
 /// Writes `bytes` to `name` in the current directory through a temporary file in the
-/// same folder, renamed into place once complete; false (and no temporary left) on failure.
-bool writeFileAtomically(const std::string& name, const std::string& bytes);
+/// same folder, renamed into place once complete; false (and no temporary left), with
+/// the system's reason in *why, on failure.
+bool writeFileAtomically(const std::string& name, const std::string& bytes, std::string* why);
 
 /// Maps every frame to one shared palette, writes each frame's chunks as BMP3 files
 /// and "segments.txt" listing them; sets st.piecesX and st.piecesY.

@@ -5,11 +5,46 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "fatal.h"
 #include "run_state.h"
 
 extern char** environ;
+
+namespace {
+
+[[noreturn]] void encoderFailed(const std::string& program, const std::string& why) {
+  std::printf("%s: %s\n", program.c_str(), why.c_str());
+  fatal("ERROR trying to run COMPIMG!");
+}
+
+std::string spawnFailure(int error) {
+  switch (error) {
+    case ENOENT:
+      return "not found in the current folder";
+    case EACCES:
+      return "not executable (no permission to run it)";
+    case ENOEXEC:
+      return "not a program this system can run";
+    default:
+      return std::string("could not be started: ") + std::strerror(error);
+  }
+}
+
+std::string endOf(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    const char* name = sigabbrev_np(signal);
+    return "killed by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "ended abnormally";
+}
+
+}  // namespace
 
 std::vector<std::string> encoderArguments(const RunState& st) {
   std::vector<std::string> args = {"./compimg.exe", "-ace", "-c" + std::to_string(st.opt.c + 1),
@@ -36,13 +71,13 @@ void runEncoder(RunState& st) {
 
   // No shell: the target name reaches the encoder inside its one argument.
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    fatal("ERROR trying to run COMPIMG!");
+  int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (error != 0) encoderFailed(args[0], spawnFailure(error));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fatal("ERROR trying to run COMPIMG!");
+    if (errno != EINTR) encoderFailed(args[0], std::string("lost: ") + std::strerror(errno));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fatal("ERROR trying to run COMPIMG!");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) encoderFailed(args[0], endOf(status));
 
   std::printf("\n\n!!! DONE !!!\nYour avatar name is: %s%ds*%dh*%dv*.mov\n", st.filename.c_str(),
               int(st.numFrames), st.piecesX, st.piecesY);

@@ -16,28 +16,73 @@ namespace {
 // Larger frame files are refused rather than read into memory.
 constexpr off_t kMaxFrameFileBytes = off_t(1) << 30;
 
-bool readWholeFile(const std::string& name, std::vector<unsigned char>* bytes) {
+// Frame sides are 16-bit values.
+constexpr size_t kMaxSide = 65535;
+
+std::string openFailure(const std::string& name, int error) {
+  struct stat link;
+  if (error == ENOENT && ::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    return "a link to a file that does not exist";
+  switch (error) {
+    case ENOENT:
+      return "no such file";
+    case EACCES:
+      return "no permission to read it";
+    case ENAMETOOLONG:
+      return "the name is too long for the file system";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::string notAFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a file";
+  if (S_ISFIFO(mode)) return "a named pipe, not a file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a file";
+  if (S_ISSOCK(mode)) return "a socket, not a file";
+  return "not a regular file";
+}
+
+}  // namespace
+
+bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, std::string* why) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = openFailure(name, errno);
+    return false;
+  }
   struct stat info;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-            info.st_size <= kMaxFrameFileBytes;
-  if (ok) {
+  bool ok = false;
+  if (::fstat(fd, &info) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    *why = notAFile(info.st_mode);
+  } else if (info.st_size == 0) {
+    *why = "the file is empty";
+  } else if (info.st_size > kMaxFrameFileBytes) {
+    *why = "the file holds " + std::to_string(info.st_size) +
+           " bytes, more than the 1 GiB a frame file may hold";
+  } else {
     bytes->resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
+    int error = 0;
     while (done < bytes->size()) {
       ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     bytes->resize(done);
-    ok = done > 0;
+    ok = done > 0 && error == 0;
+    if (!ok) *why = error != 0 ? std::strerror(error) : "the file is empty";
   }
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 // Formats with no signature to recognise them by; only these take the extension's word.
 const char* formatFromExtension(const std::string& name) {
@@ -94,50 +139,155 @@ bool readsOtherFiles(const std::string& format) {
   return false;
 }
 
-ImageListPtr decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
-                    ExceptionType* severity) {
+// A noun for the formats refused above, for the line that says why.
+std::string refusedKind(const std::string& format) {
+  static const char* const kDrawings[] = {"SVG", "SVGZ", "MSVG", "RSVG", "MVG"};
+  for (const char* f : kDrawings)
+    if (format == f) return format + " drawings";
+  if (format == "MSL") return "MSL scripts";
+  return format + " files";
+}
+
+// The library's own words for what went wrong, without the blob's empty file name.
+std::string libraryWords(const ExceptionInfo* exception) {
+  std::string words = exception->reason != nullptr ? exception->reason : "";
+  if (exception->description != nullptr && *exception->description != '\0')
+    words += std::string(words.empty() ? "" : ": ") + exception->description;
+  for (const char* blank : {" `'", " `\'"}) {
+    size_t at = words.find(blank);
+    if (at != std::string::npos) words.erase(at, std::strlen(blank));
+  }
+  // The place in the library's source that reported it.
+  size_t at = words.find(" @ ");
+  if (at != std::string::npos) words.erase(at);
+  return words.empty() ? "no reason given" : words;
+}
+
+struct Decoded {
+  ImageListPtr images{nullptr, DestroyImageList};
+  ExceptionType severity = UndefinedException;
+  std::string words;  // the library's, when it reported anything
+};
+
+Decoded decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
+               const std::string& sizeHint = std::string()) {
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   if (format != nullptr) std::strncpy(info->magick, format, sizeof(info->magick) - 1);
-  if (!ping) {
-    info->scene = 0;
-    info->number_scenes = 1;
-  }
+  info->scene = 0;
+  info->number_scenes = 1;
+  if (!sizeHint.empty()) SetImageOption(info.get(), "jpeg:size", sizeHint.c_str());
   Image* images = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception.get())
                        : BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get());
-  *severity = exception->severity;
-  return ImageListPtr(images, DestroyImageList);
+  Decoded out;
+  out.images.reset(images);
+  out.severity = exception->severity;
+  if (exception->severity != UndefinedException) out.words = libraryWords(exception.get());
+  return out;
 }
 
-bool isFailure(const ImageListPtr& images, ExceptionType severity) {
-  return images == nullptr || severity >= ErrorException;
+bool isFailure(const Decoded& decoded) {
+  return decoded.images == nullptr || decoded.severity >= ErrorException;
+}
+
+bool turnedSideways(OrientationType orientation) {
+  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
+}
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The sides the library accepts, from its resource limits, and 16 bits at most.
+std::string pastLimits(size_t columns, size_t rows) {
+  size_t limitColumns = std::min<size_t>(kMaxSide, GetMagickResourceLimit(WidthResource));
+  size_t limitRows = std::min<size_t>(kMaxSide, GetMagickResourceLimit(HeightResource));
+  if (columns <= limitColumns && rows <= limitRows) return std::string();
+  std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
+  if (columns > kMaxSide || rows > kMaxSide) return size + " is past the 65535 a side a frame may have";
+  size_t limit = columns > limitColumns ? limitColumns : limitRows;
+  return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
 
 }  // namespace
 
-FrameFile readFrameFile(const std::string& name) {
-  std::vector<unsigned char> bytes;
-  if (!readWholeFile(name, &bytes)) return FrameFile();
-  return decodeFrame(bytes, name);
+bool orientationIsShown(const std::string& format) {
+  static const char* const kTagged[] = {"JPEG", "TIFF", "TIFF64", "PTIF", "PNG", "WEBP", "HEIC", "AVIF"};
+  for (const char* f : kTagged)
+    if (format == f) return true;
+  return false;
 }
 
-FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
-  FrameFile result;
-  if (bytes.empty() || !chunksFitFile(bytes)) return result;
+bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
+                FrameProbe* probe, std::string* why) {
+  if (!chunksFitFile(bytes)) {
+    *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
+    return false;
+  }
   std::string format = formatOfContent(bytes);
   if (format.empty()) {
     const char* hinted = formatFromExtension(name);
-    if (hinted == nullptr) return result;
+    if (hinted == nullptr) {
+      *why = "not a picture in any format the image library knows";
+      return false;
+    }
     format = hinted;
   }
-  if (readsOtherFiles(format)) return result;
-  ExceptionType severity = UndefinedException;
-  ImageListPtr images = decode(bytes, format.c_str(), false, &severity);
-  if (isFailure(images, severity)) return result;
+  if (readsOtherFiles(format)) {
+    *why = refusedKind(format) + " can read other files, so they are not taken as frames";
+    return false;
+  }
+  probe->format = format;
+  probe->turned = false;
+  if (format == "PNG" && bytes.size() >= 24 && std::memcmp(&bytes[12], "IHDR", 4) == 0) {
+    // The size stands at a fixed place; nothing needs decoding to learn it.
+    probe->columns = bigEndian32(&bytes[16]);
+    probe->rows = bigEndian32(&bytes[20]);
+  } else {
+    Decoded header = decode(bytes, format.c_str(), true);
+    if (isFailure(header)) {
+      *why = header.words.empty() ? "the image library could not read its header"
+                                  : "the image library says: " + header.words;
+      return false;
+    }
+    probe->columns = header.images->columns;
+    probe->rows = header.images->rows;
+    if (orientationIsShown(format) && turnedSideways(header.images->orientation)) {
+      std::swap(probe->columns, probe->rows);
+      probe->turned = true;
+    }
+  }
+  if (probe->columns == 0 || probe->rows == 0) {
+    *why = "its header gives a size of 0 pixels";
+    return false;
+  }
+  *why = pastLimits(probe->columns, probe->rows);
+  return why->empty();
+}
 
-  Image* first = images.get();
-  if (first->columns == 0 || first->rows == 0 || first->columns > 65535 || first->rows > 65535)
+FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
+                       size_t leastColumns, size_t leastRows) {
+  FrameFile result;
+  std::string hint;
+  if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0 &&
+      (leastColumns < probe.columns || leastRows < probe.rows)) {
+    if (probe.turned) std::swap(leastColumns, leastRows);
+    hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
+  }
+  Decoded decoded = decode(bytes, probe.format.c_str(), false, hint);
+  if (isFailure(decoded)) {
+    result.why = decoded.words.empty() ? "the image library could not decode it"
+                                       : "the image library says: " + decoded.words;
     return result;
+  }
+  Image* first = decoded.images.get();
+  if (first->columns == 0 || first->rows == 0) {
+    result.why = "it decodes to no pixels";
+    return result;
+  }
+  result.why = pastLimits(first->columns, first->rows);
+  if (!result.why.empty()) return result;
 
   // A decoder that ignores the scene limit may still hand back more images.
   if (GetImageListLength(first) > 1) DestroyImageList(SplitImageList(first));
@@ -145,8 +295,10 @@ FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   const MagickInfo* coder = GetMagickInfo(first->magick, exception.get());
   if (coder != nullptr && GetMagickAdjoin(coder) == MagickTrue) {
-    ExceptionType pingSeverity = UndefinedException;
-    ImageListPtr all = decode(bytes, first->magick, true, &pingSeverity);
+    ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
+    std::strncpy(info->magick, probe.format.c_str(), sizeof(info->magick) - 1);
+    ImageListPtr all(PingBlob(info.get(), bytes.data(), bytes.size(), exception.get()),
+                     DestroyImageList);
     if (all != nullptr) {
       size_t count = GetImageListLength(all.get());
       if (count > 1) result.imagesLeftOut = count - 1;
@@ -155,4 +307,22 @@ FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string
 
   result.wand = makeWand(NewMagickWandFromImage(first));
   return result;
+}
+
+FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
+  FrameProbe probe;
+  FrameFile result;
+  if (bytes.empty()) {
+    result.why = "the file is empty";
+    return result;
+  }
+  if (!probeFrame(bytes, name, &probe, &result.why)) return result;
+  return decodeProbed(bytes, probe);
+}
+
+FrameFile readFrameFile(const std::string& name) {
+  std::vector<unsigned char> bytes;
+  FrameFile result;
+  if (!loadFrameFile(name, &bytes, &result.why)) return result;
+  return decodeFrame(bytes, name);
 }

@@ -12,15 +12,39 @@
 struct FrameFile {
   WandPtr wand{nullptr, DestroyMagickWand};  // null when the file could not be read
   size_t imagesLeftOut = 0;                  // further images the file holds, never decoded
+  std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
-/// Opens `name` as a regular file (no library file-name syntax acts on it), decodes
-/// its first image from the bytes, the decoder chosen by the content's signature and,
-/// for formats that carry none, by the extension. Sides must fit in 16 bits.
-FrameFile readFrameFile(const std::string& name);
+/// What a frame file's header says, before any pixel is decoded.
+struct FrameProbe {
+  std::string format;            // the library's name of the decoder the content takes
+  size_t columns = 0, rows = 0;  // the picture's sides as shown, after its orientation
+  bool turned = false;           // stored sideways: the stored sides are rows x columns
+};
 
-/// Decodes the first image of a frame file's bytes; `name` only lends its
-/// extension to formats without a signature.
+/// Whether the library's orientation of an image in `format` is how the picture is
+/// to be shown (an EXIF or TIFF tag), rather than the order its rows are stored in.
+bool orientationIsShown(const std::string& format);
+
+/// Reads `name` as a regular file (no library file-name syntax acts on it);
+/// false, with *why set, when it cannot be a frame file.
+bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, std::string* why);
+
+/// Chooses the decoder from the content's signature (and, for formats that carry
+/// none, the extension of `name`) and reads the size from the header; false, with
+/// *why set, for content that is no frame or past the library's size limits.
+bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
+                FrameProbe* probe, std::string* why);
+
+/// Decodes the first image of probed bytes. A JPEG may be decoded reduced, to no
+/// less than leastColumns x leastRows as shown (0 x 0: full size).
+FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
+                       size_t leastColumns = 0, size_t leastRows = 0);
+
+/// Probes and decodes the first image of a frame file's bytes at full size.
 FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name);
+
+/// Loads, probes and decodes a frame file at full size.
+FrameFile readFrameFile(const std::string& name);
 
 #endif  // ZODIDI_FRAME_READER_H_

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "fatal.h"
 #include "frame_reader.h"
-#include "run_state.h"
 #include "ordered_work.h"
+#include "pixel_budget.h"
 #include "power_of_two.h"
+#include "run_state.h"
 
 namespace {
 
@@ -26,18 +28,14 @@ uint32_t fitSide(double value, uint16_t reference) {
   return static_cast<uint32_t>(side);
 }
 
-Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
-  unsigned char rgb[3] = {0, 0, 0};
-  MagickExportImagePixels(wand, x, y, 1, 1, "RGB", CharPixel, rgb);
-  return Rgb{rgb[0], rgb[1], rgb[2]};
+[[noreturn]] void readFailed(const std::string& name, const std::string& why) {
+  if (!why.empty()) std::printf("%s: %s\n", name.c_str(), why.c_str());
+  fatal("ERROR trying to read %s", name.c_str());
 }
 
-// The top-left colour becomes the image's background, for the bars an extend adds.
-Rgb takeTopLeftAsBackground(MagickWand* wand) {
-  PixelPtr colour = makePixel();
-  MagickGetImagePixelColor(wand, 0, 0, colour.get());
-  MagickSetImageBackgroundColor(wand, colour.get());
-  return pixelAt(wand, 0, 0);
+[[noreturn]] void storeFailed(const std::string& why) {
+  std::printf("the frames' temporary file in this folder: %s\n", why.c_str());
+  fatal("ERROR trying to write the frames' temporary file");
 }
 
 void warnImagesLeftOut(const std::string& name, size_t count) {
@@ -45,37 +43,220 @@ void warnImagesLeftOut(const std::string& name, size_t count) {
               name.c_str(), count);
 }
 
-// Gray, CMYK and other spaces are brought to sRGB before their channels are read
-// as RGB or laid on an sRGB canvas.
-void toSrgb(MagickWand* wand) {
+Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
+  unsigned char rgb[3] = {0, 0, 0};
+  MagickExportImagePixels(wand, x, y, 1, 1, "RGB", CharPixel, rgb);
+  return Rgb{rgb[0], rgb[1], rgb[2]};
+}
+
+// Upright as the file's orientation says; gray, CMYK and other spaces are brought
+// to sRGB before their channels are read as RGB.
+void toSrgb(MagickWand* wand, const std::string& format) {
+  if (orientationIsShown(format)) MagickAutoOrientImage(wand);
   if (MagickGetImageColorspace(wand) != sRGBColorspace)
     MagickTransformImageColorspace(wand, sRGBColorspace);
 }
 
-WandPtr readOrFail(const std::string& name) {
-  FrameFile file = readFrameFile(name);
-  if (file.wand == nullptr) fatal("ERROR trying to read %s", name.c_str());
-  if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
-  toSrgb(file.wand.get());
-  return std::move(file.wand);
+// Library pixels are float channels, at most four of them.
+constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
+
+// The sides a frame decodes to: a reduced JPEG decode shrinks each side by a power
+// of two, at most 8, while it stays at least the size asked for.
+FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t leastRows) {
+  uint32_t columns = uint32_t(probe.columns), rows = uint32_t(probe.rows);
+  if (probe.format != "JPEG" || leastColumns == 0 || leastRows == 0) return {columns, rows};
+  uint32_t scale = 1;
+  while (scale < 8 && columns / (scale * 2) >= leastColumns && rows / (scale * 2) >= leastRows)
+    scale *= 2;
+  return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
 }
 
-// The current image of wand laid at (x, y) over a width x height canvas of the
-// background colour, as 8-bit RGB. Transparent parts take the background colour.
-std::vector<uint8_t> flattenOnBackground(const RunState& st, MagickWand* wand, ssize_t x,
-                                         ssize_t y) {
-  std::vector<uint8_t> rgb(size_t(st.width) * st.height * 3);
-  bool fills = x == 0 && y == 0 && MagickGetImageWidth(wand) == st.width &&
-               MagickGetImageHeight(wand) == st.height;
-  if (fills && MagickGetImageAlphaChannel(wand) == MagickFalse) {
-    MagickExportImagePixels(wand, 0, 0, st.width, st.height, "RGB", CharPixel, rgb.data());
-    return rgb;
+// What the library holds at most while a frame is decoded and resized to `size`:
+// the decoded image, a turned copy of it, the resize's intermediate image (the
+// smaller of the two orders) and the result.
+uint64_t libraryBytes(const FrameProbe& probe, FrameSize decoded, FrameSize size) {
+  uint64_t pixels = uint64_t(decoded.columns) * decoded.rows;
+  uint64_t intermediate = std::min(uint64_t(size.columns) * decoded.rows,
+                                   uint64_t(decoded.columns) * size.rows);
+  uint64_t turned = probe.turned ? pixels : 0;
+  return kLibraryPixelBytes * (pixels + turned + intermediate + uint64_t(size.columns) * size.rows);
+}
+
+// How the frame's pixels become the run's RGBA: which ones are index 0.
+struct Keying {
+  Rgb background;
+  bool byAlpha;  // transparency by alpha; else the background colour is the key
+  bool flatten;  // opaque avatar: partly transparent pixels are laid over the background
+};
+
+Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByAlpha, st.opt.o != 0}; }
+
+// The current image of wand laid at (x, y) on a width x height canvas of bars.
+// Bars and transparent pixels (alpha below one half) have alpha 0 and the
+// background colour; every other pixel keeps its own colour with alpha 255, except
+// that when the background is the key colour, pixels of exactly that colour are
+// index 0 too.
+std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
+                                 MagickWand* wand, size_t x, size_t y) {
+  const Rgb bg = keying.background;
+  std::vector<uint8_t> canvas(size_t(width) * height * 4);
+  for (size_t p = 0; p < canvas.size(); p += 4) {
+    canvas[p] = bg.r;
+    canvas[p + 1] = bg.g;
+    canvas[p + 2] = bg.b;
+    canvas[p + 3] = 0;
   }
-  WandPtr canvas = makeWand();
-  MagickNewImage(canvas.get(), st.width, st.height, st.pw.get());
-  composeOver(canvas.get(), wand, x, y);
-  MagickExportImagePixels(canvas.get(), 0, 0, st.width, st.height, "RGB", CharPixel, rgb.data());
-  return rgb;
+  size_t columns = std::min<size_t>(MagickGetImageWidth(wand), width - x);
+  size_t rows = std::min<size_t>(MagickGetImageHeight(wand), height - y);
+  const bool hasAlpha = MagickGetImageAlphaChannel(wand) == MagickTrue;
+  std::vector<uint8_t> row(columns * 4);
+  for (size_t r = 0; r < rows; ++r) {
+    MagickExportImagePixels(wand, 0, ssize_t(r), columns, 1, "RGBA", CharPixel, row.data());
+    uint8_t* out = &canvas[((y + r) * width + x) * 4];
+    for (size_t c = 0; c < columns; ++c, out += 4) {
+      const uint8_t* in = &row[c * 4];
+      int alpha = hasAlpha ? in[3] : 255;
+      uint8_t rgb[3] = {in[0], in[1], in[2]};
+      if (keying.flatten) {
+        if (alpha < 255) {
+          const uint8_t under[3] = {bg.r, bg.g, bg.b};
+          for (int k = 0; k < 3; ++k)
+            rgb[k] = uint8_t((rgb[k] * alpha + under[k] * (255 - alpha) + 127) / 255);
+        }
+      } else if (alpha < 128) {
+        continue;  // transparent: stays as the bars
+      }
+      bool key = !keying.byAlpha && rgb[0] == bg.r && rgb[1] == bg.g && rgb[2] == bg.b;
+      out[0] = rgb[0];
+      out[1] = rgb[1];
+      out[2] = rgb[2];
+      out[3] = key ? 0 : 255;
+    }
+  }
+  return canvas;
+}
+
+// The first frame's sizes worked out from the size its header gives, with the
+// lines that tell of each step, before any pixel is decoded.
+struct FirstFramePlan {
+  std::string messages;
+  uint32_t columns = 0, rows = 0;  // the picture after every resize
+  uint16_t width = 0, height = 0;  // the reference size: the canvas it is laid on
+  size_t x = 0, y = 0;             // where the picture's top-left lands on the canvas
+  bool barsTaken = false;          // the bars take the picture's top-left colour
+  double shapeScale = 1.0;
+};
+
+template <typename... Args>
+void say(std::string& messages, const char* format, Args... args) {
+  char line[160];
+  std::snprintf(line, sizeof line, format, args...);
+  messages += line;
+}
+
+FirstFramePlan planFirstFrame(uint16_t width, uint16_t height, uint32_t r, bool stretch) {
+  FirstFramePlan plan;
+  // The recorded size; the limit step may record a size the picture does not have yet.
+  plan.columns = width;
+  plan.rows = height;
+  if (r != 0 && stretch) {
+    plan.messages += "Squishing to resolution limit...\n";
+    if (r < width) {
+      plan.columns = nearest_power_of_2(width);
+      plan.rows = nearest_power_of_2(height);
+      width = static_cast<uint16_t>(r);
+    }
+    if (r < height) {
+      plan.columns = nearest_power_of_2(width);
+      plan.rows = nearest_power_of_2(height);
+      height = static_cast<uint16_t>(r);
+    }
+  } else if (r != 0) {
+    plan.messages += "Fitting to resolution limit...\n";
+    if (r < width || r < height) {
+      if (height < width) {
+        plan.rows = static_cast<uint32_t>(sideFrom(r * (double(height) / width)));
+        plan.columns = r;
+        say(plan.messages, "Letterboxing image to %ux%u.\n", r, plan.rows);
+        plan.barsTaken = true;
+      } else if (width < height) {
+        plan.columns = static_cast<uint32_t>(sideFrom(r * (double(width) / height)));
+        plan.rows = r;
+        say(plan.messages, "Pillarboxing image to %ux%u.\n", plan.columns, r);
+        plan.barsTaken = true;
+      } else {
+        say(plan.messages, "Resizing image to %ux%u.\n", r, r);
+        plan.columns = plan.rows = r;
+      }
+      width = height = static_cast<uint16_t>(r);
+    }
+  }
+
+  const bool widthPot = isPowerOfTwo(width) != 0, heightPot = isPowerOfTwo(height) != 0;
+  if (!widthPot || !heightPot)
+    say(plan.messages, "Uh-oh! Image size %hux%hu is not a power of two!\n", width, height);
+
+  // The canvas is the picture unless a bar is added below.
+  if (stretch || (!widthPot && !heightPot)) {
+    uint32_t columns = nearest_power_of_2(width), rows = nearest_power_of_2(height);
+    say(plan.messages, "Resizing image to %ux%u.\n", columns, rows);
+    plan.columns = columns;
+    plan.rows = rows;
+    // Fitted frames of the first frame's shape take the same change of shape.
+    plan.shapeScale = (double(columns) / rows) / (double(width) / height);
+  } else if (!widthPot) {
+    // Letterbox into a square of side height.
+    say(plan.messages, "Letterboxing image to %ux%u.\n", unsigned(height), unsigned(height));
+    plan.barsTaken = true;
+    double ratio = double(height) / width;
+    if (ratio < 1.0) {
+      plan.columns = height;
+      plan.rows = static_cast<uint32_t>(sideFrom(height * ratio));
+      plan.y = static_cast<size_t>(std::trunc(0.5 * (height - height * ratio)));
+    } else {
+      // The picture is already narrower than the square: centre it across.
+      plan.x = (height - width) / 2;
+    }
+    plan.width = plan.height = height;
+    return plan;
+  } else if (!heightPot) {
+    // Pillarbox into a square of side width.
+    say(plan.messages, "Pillarboxing image to %ux%u.\n", unsigned(width), unsigned(width));
+    plan.barsTaken = true;
+    double ratio = double(width) / height;
+    if (ratio < 1.0) {
+      plan.columns = static_cast<uint32_t>(sideFrom(width * ratio));
+      plan.rows = width;
+      plan.x = static_cast<size_t>(std::trunc(0.5 * (width - width * ratio)));
+    } else {
+      // The picture is already lower than the square: centre it down.
+      plan.y = (width - height) / 2;
+    }
+    plan.width = plan.height = width;
+    return plan;
+  }
+  plan.width = static_cast<uint16_t>(plan.columns);
+  plan.height = static_cast<uint16_t>(plan.rows);
+  return plan;
+}
+
+// Whether any pixel of the current image is transparent (alpha below one half): an
+// alpha channel that every pixel leaves opaque counts as none.
+bool hasTransparentPixels(MagickWand* wand) {
+  if (MagickGetImageAlphaChannel(wand) != MagickTrue) return false;
+  const size_t columns = MagickGetImageWidth(wand), rows = MagickGetImageHeight(wand);
+  std::vector<uint8_t> alpha(columns);
+  for (size_t r = 0; r < rows; ++r) {
+    MagickExportImagePixels(wand, 0, ssize_t(r), columns, 1, "A", CharPixel, alpha.data());
+    for (uint8_t a : alpha)
+      if (a < 128) return true;
+  }
+  return false;
+}
+
+void resizeTo(MagickWand* wand, size_t columns, size_t rows) {
+  if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
+    resizeImage(wand, columns, rows);
 }
 
 void setBackground(RunState& st, Rgb colour) {
@@ -85,6 +266,21 @@ void setBackground(RunState& st, Rgb colour) {
   PixelSetGreen(st.pw.get(), colour.g / 255.0);
   PixelSetBlue(st.pw.get(), colour.b / 255.0);
   PixelSetAlpha(st.pw.get(), 1.0);
+}
+
+// Held frames and the work on them are kept to this many bytes of RGBA at once.
+constexpr size_t kFramesInFlightBytes = size_t(256) << 20;
+
+unsigned workersFor(size_t frameBytes) {
+  return unsigned(std::max<size_t>(1, kFramesInFlightBytes / std::max<size_t>(1, frameBytes)));
+}
+
+// Keeps a normalised frame for the chunks and counts its colours for the palette.
+void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba,
+               ColourHistogram&& colours) {
+  mergeHistogram(st.histogram, std::move(colours));
+  std::string why;
+  if (!putFrame(st.store, index, std::move(rgba), &why)) storeFailed(why);
 }
 
 }  // namespace
@@ -98,95 +294,44 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
 }
 
 void normaliseFirstFrame(RunState& st) {
-  st.mw = readOrFail(st.frames[0]);
-  MagickWand* mw = st.mw.get();
-  const uint32_t r = st.opt.r;
-  // The recorded size; the limit step may record a size the image does not have yet.
-  uint16_t width = static_cast<uint16_t>(MagickGetImageWidth(mw));
-  uint16_t height = static_cast<uint16_t>(MagickGetImageHeight(mw));
-  bool barsTaken = false;
-  Rgb bar{0, 0, 0};
-  auto takeBackground = [&] {
-    bar = takeTopLeftAsBackground(mw);
-    barsTaken = true;
-  };
+  const std::string& name = st.frames[0];
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  std::string why;
+  if (!loadFrameFile(name, &bytes, &why) || !probeFrame(bytes, name, &probe, &why))
+    readFailed(name, why);
+  // Every size and line comes from the size the header gives; a JPEG is then
+  // decoded no smaller than twice the picture's final size.
+  FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
+                                       static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
+  FrameFile file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
+  std::vector<unsigned char>().swap(bytes);
+  if (file.wand == nullptr) readFailed(name, file.why);
+  if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
+  std::fputs(plan.messages.c_str(), stdout);
 
-  if (r != 0 && st.opt.s) {
-    std::puts("Squishing to resolution limit...");
-    if (r < width) {
-      resizeImage(mw, nearest_power_of_2(width), nearest_power_of_2(height));
-      width = static_cast<uint16_t>(r);
-    }
-    if (r < height) {
-      resizeImage(mw, nearest_power_of_2(width), nearest_power_of_2(height));
-      height = static_cast<uint16_t>(r);
-    }
-  } else if (r != 0) {
-    std::puts("Fitting to resolution limit...");
-    if (r < width || r < height) {
-      if (height < width) {
-        size_t rows = sideFrom(r * (double(height) / width));
-        std::printf("Letterboxing image to %ux%u.\n", r, unsigned(rows));
-        takeBackground();
-        resizeImage(mw, r, rows);
-      } else if (width < height) {
-        size_t columns = sideFrom(r * (double(width) / height));
-        std::printf("Pillarboxing image to %ux%u.\n", unsigned(columns), r);
-        takeBackground();
-        resizeImage(mw, columns, r);
-      } else {
-        std::printf("Resizing image to %ux%u.\n", r, r);
-        resizeImage(mw, r, r);
-      }
-      width = height = static_cast<uint16_t>(r);
-    }
-  }
+  MagickWand* mw = file.wand.get();
+  toSrgb(mw, probe.format);
+  // The bars' colour is the picture's top-left before it is resized.
+  Rgb bar = plan.barsTaken ? pixelAt(mw, 0, 0) : Rgb{0, 0, 0};
+  resizeTo(mw, plan.columns, plan.rows);
 
-  const bool widthPot = isPowerOfTwo(width) != 0, heightPot = isPowerOfTwo(height) != 0;
-  if (!widthPot || !heightPot)
-    std::printf("Uh-oh! Image size %hux%hu is not a power of two!\n", width, height);
-
-  if (st.opt.s || (!widthPot && !heightPot)) {
-    uint32_t columns = nearest_power_of_2(width), rows = nearest_power_of_2(height);
-    std::printf("Resizing image to %ux%u.\n", columns, rows);
-    resizeImage(mw, columns, rows);
-    // Fitted frames of the first frame's shape take the same change of shape.
-    st.shapeScale = (double(columns) / rows) / (double(width) / height);
-  } else if (!widthPot) {
-    // Letterbox into a square of side height.
-    std::printf("Letterboxing image to %ux%u.\n", unsigned(height), unsigned(height));
-    takeBackground();
-    double ratio = double(height) / width;
-    if (ratio < 1.0) {
-      resizeImage(mw, height, sideFrom(height * ratio));
-      auto y = static_cast<ssize_t>(-0.5 * (height - height * ratio));
-      MagickExtentImage(mw, height, height, 0, y);
-    } else {
-      // The picture is already narrower than the square: centre it across.
-      MagickExtentImage(mw, height, height, -ssize_t((height - width) / 2), 0);
-    }
-  } else if (!heightPot) {
-    // Pillarbox into a square of side width.
-    std::printf("Pillarboxing image to %ux%u.\n", unsigned(width), unsigned(width));
-    takeBackground();
-    double ratio = double(width) / height;
-    if (ratio < 1.0) {
-      resizeImage(mw, sideFrom(width * ratio), width);
-      auto x = static_cast<ssize_t>(-0.5 * (width - width * ratio));
-      MagickExtentImage(mw, width, width, x, 0);
-    } else {
-      // The picture is already lower than the square: centre it down.
-      MagickExtentImage(mw, width, width, 0, -ssize_t((width - height) / 2));
-    }
-  }
-
-  st.width = static_cast<uint16_t>(MagickGetImageWidth(mw));
-  st.height = static_cast<uint16_t>(MagickGetImageHeight(mw));
+  st.width = plan.width;
+  st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
+  st.shapeScale = plan.shapeScale;
   // The bars' colour when bars were made, else the top-left pixel.
-  setBackground(st, barsTaken ? bar : pixelAt(mw, 0, 0));
-  st.pixels.assign(st.numFrames, {});
-  st.pixels[0] = flattenOnBackground(st, mw, 0, 0);
+  setBackground(st, plan.barsTaken ? bar : pixelAt(mw, 0, 0));
+  st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(mw);
+
+  const size_t frameBytes = size_t(st.width) * st.height * 4;
+  if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
+    storeFailed(why);
+  std::vector<uint8_t> rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
+  ColourHistogram colours;
+  addToHistogram(colours, rgba.data(), rgba.size() / 4);
+  keepFrame(st, 0, std::move(rgba), std::move(colours));
+  st.mw = std::move(file.wand);
 }
 
 namespace {
@@ -195,24 +340,43 @@ namespace {
 struct Imported {
   bool readable = false;
   size_t imagesLeftOut = 0;
-  std::vector<uint8_t> rgb;
+  std::string why;
+  std::vector<uint8_t> rgba;
+  ColourHistogram colours;
 };
 
-Imported importOne(const RunState& st, const std::string& name) {
+Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   Imported frame;
-  FrameFile file = readFrameFile(name);
-  frame.readable = file.wand != nullptr;
-  if (!frame.readable) return frame;
-  frame.imagesLeftOut = file.imagesLeftOut;
-  MagickWand* mw = file.wand.get();
-  toSrgb(mw);
-  auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
-  auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
+  const std::string& name = st.frames[index];
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  if (!loadFrameFile(name, &bytes, &frame.why) || !probeFrame(bytes, name, &probe, &frame.why)) {
+    admit(budget, index, 0);  // every index passes, in order
+    return frame;
+  }
+  const auto columns = static_cast<uint32_t>(probe.columns);
+  const auto rows = static_cast<uint32_t>(probe.rows);
   FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
                             : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
-  if (!(size == FrameSize{columns, rows})) resizeImage(mw, size.columns, size.rows);
-  frame.rgb = flattenOnBackground(st, mw, ssize_t(st.width - size.columns) / 2,
-                                  ssize_t(st.height - size.rows) / 2);
+  const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
+  const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
+  admit(budget, index, held);
+  FrameFile file = decodeProbed(bytes, probe, leastColumns, leastRows);
+  std::vector<unsigned char>().swap(bytes);
+  frame.readable = file.wand != nullptr;
+  if (frame.readable) {
+    frame.imagesLeftOut = file.imagesLeftOut;
+    MagickWand* mw = file.wand.get();
+    toSrgb(mw, probe.format);
+    resizeTo(mw, size.columns, size.rows);
+    frame.rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, (st.width - size.columns) / 2,
+                             (st.height - size.rows) / 2);
+    file.wand.reset();
+    addToHistogram(frame.colours, frame.rgba.data(), frame.rgba.size() / 4);
+  } else {
+    frame.why = std::move(file.why);
+  }
+  release(budget, held);
   return frame;
 }
 
@@ -220,10 +384,17 @@ Imported importOne(const RunState& st, const std::string& name) {
 
 void importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
-  bool threaded = workerCount(st.numFrames) > 1;
+  // The first frame's image is no longer needed; its memory goes to the workers.
+  st.mw.reset();
+  const unsigned workers = std::min(workerCount(st.numFrames), workersFor(st.store.frameBytes));
+  bool threaded = workers > 1;
+  PixelBudget budget;
+  budget.limit = GetMagickResourceLimit(MemoryResource);
+  budget.next = 1;
   // Frames are decoded and resized side by side and taken in frame order, so
   // messages and errors come as in a serial run.
   unsigned failed = 0;
+  std::string why;
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
       [threaded] {
@@ -231,15 +402,17 @@ void importFrames(RunState& st) {
         // them. Its thread setting holds per calling thread, so each worker sets it.
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
-      [&st](unsigned i) { return importOne(st, st.frames[i]); },
-      [&st, &failed](unsigned i, Imported frame) {
+      [&st, &budget](unsigned i) { return importOne(st, budget, i); },
+      [&st, &failed, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
+          why = std::move(frame.why);
           return false;
         }
         if (frame.imagesLeftOut > 0) warnImagesLeftOut(st.frames[i], frame.imagesLeftOut);
-        st.pixels[i] = std::move(frame.rgb);
+        keepFrame(st, i, std::move(frame.rgba), std::move(frame.colours));
         return true;
-      });
-  if (!completed) fatal("ERROR trying to read %s", st.frames[failed].c_str());
+      },
+      workers);
+  if (!completed) readFailed(st.frames[failed], why);
 }

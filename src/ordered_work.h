@@ -24,10 +24,16 @@ inline unsigned workerCount(unsigned items) {
 /// each result to consume(i, result) on the calling thread, in order of i, so that
 /// what consume prints or writes comes as in a serial loop. When consume returns
 /// false, the work still under way is finished, the rest is dropped, and runInOrder
-/// returns false. `setup` runs once at the start of each worker thread.
+/// returns false. `setup` runs once at the start of each worker thread. At most
+/// `maxWorkers` threads run, and no item is started more than twice that many
+/// places ahead of the one consumed next, so results cannot pile up behind a slow one.
 template <typename Result, typename Setup, typename Produce, typename Consume>
-bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Consume consume) {
+bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Consume consume,
+                unsigned maxWorkers = 16) {
   if (first >= last) return true;
+  const unsigned workers = std::max(1u, std::min(workerCount(last - first), maxWorkers));
+  const unsigned window = 2 * workers;
+  unsigned consuming = first;  // guarded by lock
   std::vector<std::optional<Result>> results(last - first);
   std::mutex lock;
   std::condition_variable ready;
@@ -36,6 +42,11 @@ bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Con
   auto work = [&] {
     setup();
     for (unsigned i; !stop && (i = next++) < last;) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        ready.wait(hold, [&] { return stop || i < consuming + window; });
+      }
+      // An item once taken is always produced: a later one may be waiting on it.
       Result result = produce(i);
       std::lock_guard<std::mutex> hold(lock);
       results[i - first].emplace(std::move(result));
@@ -43,17 +54,23 @@ bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Con
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned w = workerCount(last - first); w > 0; --w) threads.emplace_back(work);
+  for (unsigned w = workers; w > 0; --w) threads.emplace_back(work);
   bool completed = true;
   for (unsigned i = first; i < last && completed; ++i) {
     std::unique_lock<std::mutex> hold(lock);
     ready.wait(hold, [&] { return results[i - first].has_value(); });
     Result result = std::move(*results[i - first]);
     results[i - first].reset();
+    consuming = i + 1;
+    ready.notify_all();
     hold.unlock();
     completed = consume(i, std::move(result));
   }
-  stop = true;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+    ready.notify_all();
+  }
   for (std::thread& t : threads) t.join();
   return completed;
 }

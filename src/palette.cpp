@@ -108,7 +108,18 @@ std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
 
 }  // namespace
 
-Palette buildPalette(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
+void addToHistogram(ColourHistogram& histogram, const uint8_t* rgba, size_t pixels) {
+  for (size_t p = 0; p < pixels; ++p, rgba += 4)
+    if (rgba[3] != 0) histogram.rgb.insert(histogram.rgb.end(), rgba, rgba + 3);
+}
+
+void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
+  into.rgb.insert(into.rgb.end(), from.rgb.begin(), from.rgb.end());
+  from.rgb.clear();
+}
+
+Palette buildPalette(const ColourHistogram& histogram, Rgb background) {
+  const std::vector<std::vector<uint8_t>> frames{histogram.rgb};
   std::vector<Rgb> colours;
   if (!fewColours(frames, background, &colours)) colours = quantisedColours(frames, background);
   Palette palette;
@@ -129,17 +140,20 @@ ColourMap makeColourMap(const Palette& palette) {
 
 void mapToPalette(const ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices) {
   const Palette& palette = map.palette;
-  const Rgb background = palette.colours[0];
   uint32_t lastColour = 0xFFFFFFFF;
   uint8_t lastIndex = 0;
-  for (size_t p = 0; p < pixels; ++p, rgb += 3) {
+  for (size_t p = 0; p < pixels; ++p, rgb += 4) {
+    if (rgb[3] == 0) {
+      indices[p] = 0;
+      continue;
+    }
     uint32_t c = pack(rgb);
     if (c == lastColour) {
       indices[p] = lastIndex;
       continue;
     }
     uint8_t best = 0;
-    if (Rgb{rgb[0], rgb[1], rgb[2]} != background && palette.count > 1) {
+    if (palette.count > 1) {
       int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
                  (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
       int bestDist = std::numeric_limits<int>::max();

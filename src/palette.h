@@ -15,10 +15,20 @@ struct Palette {
   int count = 1;
 };
 
-/// Builds the table from every frame's pixels: entry 0 is `background`; when the
-/// other colours number 255 or fewer they are taken exactly, else the library
-/// reduces a sample of them to 255 colours.
-Palette buildPalette(const std::vector<std::vector<uint8_t>>& frames, Rgb background);
+/// The opaque colours of a run's frames, gathered frame by frame.
+struct ColourHistogram {
+  std::vector<uint8_t> rgb;
+};
+
+/// Adds the opaque pixels of `pixels` RGBA pixels (alpha 255) to `histogram`;
+/// pixels of alpha 0 are index 0 and take no entry.
+void addToHistogram(ColourHistogram& histogram, const uint8_t* rgba, size_t pixels);
+/// Adds everything `from` gathered to `into`.
+void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
+
+/// Builds the table: entry 0 is `background`; when the opaque colours number 255 or
+/// fewer they are taken exactly, else they are reduced to 255 colours.
+Palette buildPalette(const ColourHistogram& histogram, Rgb background);
 
 /// A palette with the look-up cells that make nearest-colour search cheap: for each
 /// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
@@ -29,9 +39,9 @@ struct ColourMap {
 
 ColourMap makeColourMap(const Palette& palette);
 
-/// Maps RGB pixels to indices without dithering: the background colour is index 0,
-/// every other colour its nearest entry among 1 to count - 1 (ties to the lower).
+/// Maps RGBA pixels to indices without dithering: alpha 0 is index 0, every opaque
+/// pixel its nearest entry among 1 to count - 1 (ties to the lower), never 0.
 /// Safe to call from several threads at once.
-void mapToPalette(const ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices);
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices);
 
 #endif  // ZODIDI_PALETTE_H_

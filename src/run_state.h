@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "frame_store.h"
 #include "magick.h"
 #include "options.h"
+#include "palette.h"
 #include "rgb.h"
 
 struct RunState {
@@ -21,8 +23,12 @@ struct RunState {
   double shapeScale = 1.0;                 // aspect change of the first frame's picture
   PixelPtr pw{nullptr, DestroyPixelWand};  // background: the first palette colour
   Rgb background{0, 0, 0};                 // pw as 8-bit sRGB
-  // Every normalised frame as width x height 8-bit RGB, in frame order.
-  std::vector<std::vector<uint8_t>> pixels;
+  // Transparency by alpha: set when the first frame has alpha and the avatar is not
+  // opaque. Otherwise pixels of exactly the background colour are the transparent ones.
+  bool keyByAlpha = false;
+  // Every normalised frame as width x height RGBA; alpha is 0 (index 0) or 255.
+  FrameStore store;
+  ColourHistogram histogram;  // the opaque colours of every frame
   int32_t piecesX = 0, piecesY = 0;  // chunk grid of one frame
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "magick.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,7 @@ class BadInput : public ToolTest {
 struct BadFrame {
   std::string name;            // as typed after '+'
   std::function<void()> make;  // lays it in the test folder; null: nothing to lay
+  std::string why;             // what the line before the error says
   bool unprivileged = false;   // run as nobody (root reads every file)
 };
 
@@ -155,64 +157,83 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
   auto file = [this](const std::string& name, const std::string& bytes) {
     return [this, name, bytes] { writeText(path(name), bytes); };
   };
+  const std::string kMissing = "no such file";
+  const std::string kOverrun =
+      "the file is truncated or corrupt: a chunk states more bytes than the file holds";
+  ensureMagick();
+  const std::string kLimit = std::to_string(MagickGetResourceLimit(WidthResource));
+  const std::string kUnknown = "not a picture in any format the image library knows";
   const std::string msl = "<?xml version=\"1.0\"?><image><read filename=\"good.png\"/></image>\n";
 
   const std::vector<BadFrame> cases = {
-      {"empty.png", file("empty.png", "")},
-      {"truncated.png", file("truncated.png", quarters.substr(0, kIdatAt + idat.size() / 2))},
-      {"header-only.png", file("header-only.png", quarters.substr(0, kIdatAt))},
-      {"bad-crc.png", file("bad-crc.png", badCrc)},
-      {"bad-header-crc.png", file("bad-header-crc.png", badHeaderCrc)},
-      {"text.png", file("text.png", "this is not an image\n")},
-      {"text.tga", file("text.tga", "this is not an image either\n")},
-      {"huge.png", file("huge.png", pngFile(100000, 100000, claim))},
-      {"wide.png", file("wide.png", pngFile(100000, 1, claim))},
-      {"largest.png", file("largest.png", pngFile(65535, 65535, claim))},
-      {"dir.png", [this] { fs::create_directory(path("dir.png")); }},
-      {"pipe.png", [this] { ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0644), 0); }},
-      {"dangling.png", [this] { fs::create_symlink("missing.png", path("dangling.png")); }},
+      {"empty.png", file("empty.png", ""), "the file is empty"},
+      {"truncated.png", file("truncated.png", quarters.substr(0, kIdatAt + idat.size() / 2)), kOverrun},
+      {"header-only.png", file("header-only.png", quarters.substr(0, kIdatAt)),
+       "the image library says: insufficient image data in file"},
+      {"bad-crc.png", file("bad-crc.png", badCrc), "the image library could not decode it"},
+      {"bad-header-crc.png", file("bad-header-crc.png", badHeaderCrc),
+       "the image library could not decode it"},
+      {"text.png", file("text.png", "this is not an image\n"), kUnknown},
+      {"text.tga", file("text.tga", "this is not an image either\n"),
+       "the image library says: improper image header"},
+      {"huge.png", file("huge.png", pngFile(100000, 100000, claim)),
+       "100000 x 100000 pixels is past the 65535 a side a frame may have"},
+      {"wide.png", file("wide.png", pngFile(100000, 1, claim)),
+       "100000 x 1 pixels is past the 65535 a side a frame may have"},
+      {"largest.png", file("largest.png", pngFile(65535, 65535, claim)),
+       "65535 x 65535 pixels is past the image library's limit of " + kLimit + " a side"},
+      {"dir.png", [this] { fs::create_directory(path("dir.png")); }, "a folder, not a file"},
+      {"pipe.png", [this] { ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0644), 0); },
+       "a named pipe, not a file"},
+      {"dangling.png", [this] { fs::create_symlink("missing.png", path("dangling.png")); },
+       "a link to a file that does not exist"},
       {"to-dir.png",
        [this] {
          fs::create_directory(path("a-dir"));
          fs::create_symlink("a-dir", path("to-dir.png"));
-       }},
-      {"/dev/zero", nullptr},
-      {"missing.png", nullptr},
-      {"%s%n%d.png", nullptr},
+       },
+       "a folder, not a file"},
+      {"/dev/zero", nullptr, "a device, not a file"},
+      {"missing.png", nullptr, kMissing},
+      {"%s%n%d.png", nullptr, kMissing},
       {"locked.png",
        [this] {
          writeSolid(path("locked.png"), 16, 16, kGreen);
          ::chmod(path("locked.png").c_str(), 0);
        },
-       true},
+       "no permission to read it", true},
       // Past the size limit, sparse: a real PNG followed by a hole.
       {"past-limit.png",
        [this] {
          writeSolid(path("past-limit.png"), 16, 16, kGreen);
          fs::resize_file(path("past-limit.png"), (uintmax_t(1) << 30) + 1);
-       }},
+       },
+       "the file holds 1073741825 bytes, more than the 1 GiB a frame file may hold"},
       // Names the library would take as its own syntax; none is a file here, and
       // those that could name something else name things that would decode.
-      {"xc:red", nullptr},
-      {"label:hi", nullptr},
-      {"msl:x", file("x", msl)},
-      {"fd:0", nullptr},
-      {"-", nullptr},
-      {"text:/etc/hostname", nullptr},
-      {"@list.txt", file("list.txt", "good.png\n")},
-      {"png:good.png", nullptr},
+      {"xc:red", nullptr, kMissing},
+      {"label:hi", nullptr, kMissing},
+      {"msl:x", file("x", msl), kMissing},
+      {"fd:0", nullptr, kMissing},
+      {"-", nullptr, kMissing},
+      {"text:/etc/hostname", nullptr, kMissing},
+      {"@list.txt", file("list.txt", "good.png\n"), kMissing},
+      {"png:good.png", nullptr, kMissing},
       // A 98-byte PNG stating a 2 GiB text chunk: refused before the library
       // reserves the stated length.
       {"2gib-chunk.png",
        file("2gib-chunk.png",
-            readText(FUZZ_REGRESSIONS "/decode_frame/png-text-chunk-of-2gib.png"))},
+            readText(FUZZ_REGRESSIONS "/decode_frame/png-text-chunk-of-2gib.png")),
+       kOverrun},
       // Content that would have the decoder read other files of the user's.
       {"drawing.png",
        file("drawing.png",
             "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
             "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"8\" height=\"8\"><image "
-            "width=\"8\" height=\"8\" xlink:href=\"good.png\"/></svg>\n")},
-      {"vector.png", file("vector.png", "viewbox 0 0 8 8\nimage over 0,0 8,8 'good.png'\n")},
+            "width=\"8\" height=\"8\" xlink:href=\"good.png\"/></svg>\n"),
+       "SVG drawings can read other files, so they are not taken as frames"},
+      {"vector.png", file("vector.png", "viewbox 0 0 8 8\nimage over 0,0 8,8 'good.png'\n"),
+       kUnknown},
   };
 
   writeGoodFrame();
@@ -227,9 +248,15 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
       RunResult r = run(args, c.unprivileged);
       EXPECT_EQ(r.status, 1) << where << "\n" << r.out << r.err;
       EXPECT_EQ(lastLine(r.out), "ERROR trying to read " + c.name + "\n") << where;
+      EXPECT_NE(r.out.find("\n" + c.name + ": " + c.why + "\nERROR trying to read"),
+                std::string::npos)
+          << where << "\n"
+          << r.out;
       EXPECT_EQ(r.err, "") << where;
       if (later) {  // the good frame was taken before the bad one ended the run
-        EXPECT_NE(r.out.find("Importing 2 frames...\nERROR trying to read"), std::string::npos)
+        EXPECT_NE(r.out.find("Importing 2 frames...\n" + c.name + ": " + c.why +
+                             "\nERROR trying to read"),
+                  std::string::npos)
             << where << "\n"
             << r.out;
       }

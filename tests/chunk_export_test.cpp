@@ -159,8 +159,8 @@ TEST_F(ChunkExport, WriteFailuresEndTheRun) {
     const char* blocker;  // a directory standing where a file must go
     const char* line;
   } cases[] = {
-      {"f100.bmp", "ERROR trying to write f100.bmp\n"},
-      {"segments.txt", "ERROR trying to write segments.txt\n"},
+      {"f100.bmp", "f100.bmp: Is a directory\nERROR trying to write f100.bmp\n"},
+      {"segments.txt", "segments.txt: Is a directory\nERROR trying to write segments.txt\n"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -187,7 +187,9 @@ TEST_F(ChunkExport, UnwritableFolderEndsTheRun) {
   RunResult r = run({"bob", "+a.png"}, /*unprivileged=*/true);
   ::chmod(path("").c_str(), 0755);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR trying to write f000.bmp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("f000.bmp: Permission denied\nERROR trying to write f000.bmp\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Encoding texture file"), std::string::npos);
   EXPECT_FALSE(fileExists(path("segments.txt")));
 }

@@ -73,11 +73,12 @@ TEST_F(Encoder, FailuresAreReportedAndKeepTheChunks) {
   static const struct {
     const char* what;
     const char* script;  // nullptr: no encoder at all
+    const char* why;     // the line before the error
   } cases[] = {
-      {"missing", nullptr},
-      {"exits 3", "exit 3"},
-      {"killed by a signal", "kill -9 $$"},
-      {"not executable", ""},
+      {"missing", nullptr, "./compimg.exe: not found in the current folder"},
+      {"exits 3", "exit 3", "./compimg.exe: exited with status 3"},
+      {"killed by a signal", "kill -9 $$", "./compimg.exe: killed by signal 9 (SIGKILL)"},
+      {"not executable", "", "./compimg.exe: not executable (no permission to run it)"},
   };
   writeSolid(path("a.png"), 32, 32, kGreen);
   for (const auto& c : cases) {
@@ -86,7 +87,7 @@ TEST_F(Encoder, FailuresAreReportedAndKeepTheChunks) {
     if (std::string(c.what) == "not executable") ::chmod(path("compimg.exe").c_str(), 0644);
     RunResult r = run({"bob", "+a.png"});
     EXPECT_EQ(r.status, 1) << c.what;
-    const std::string last = "ERROR trying to run COMPIMG!\n";
+    const std::string last = std::string(c.why) + "\nERROR trying to run COMPIMG!\n";
     ASSERT_GE(r.out.size(), last.size()) << c.what;
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << c.what;
     EXPECT_EQ(r.out.find("DONE"), std::string::npos) << c.what;

@@ -219,10 +219,12 @@ class Normalise : public ToolTest {
 };
 
 // What a run prints when frame `bad` of `args` cannot be read.
-std::string readFailure(const std::vector<std::string>& args, const std::string& bad) {
+// The lines of a run that ends on frame `bad`, which cannot be read for `why`.
+std::string readFailure(const std::vector<std::string>& args, const std::string& bad,
+                        const std::string& why) {
   std::string out = argumentLines(args);
   if (args[1] != "+" + bad) out += importLine(args.size() - 1);
-  return out + "ERROR trying to read " + bad + "\n";
+  return out + bad + ": " + why + "\n" + "ERROR trying to read " + bad + "\n";
 }
 
 std::string commandLine(const std::vector<std::string>& args) {
@@ -544,7 +546,7 @@ TEST_F(Normalise, LibraryNameSyntaxIsNotFollowed) {
       writeLook(path("walk.png"), 64, 64, kFirst);
       writeText(path("list.txt"), "walk.png\n");
       std::vector<std::string> args = frames(first, name);
-      expectRefused(args, readFailure(args, name), commandLine(args));
+      expectRefused(args, readFailure(args, name, "no such file"), commandLine(args));
       TearDown();
       SetUp();
     }
@@ -571,31 +573,33 @@ TEST_F(Normalise, LibraryNameSyntaxIsNotFollowed) {
 // A frame that cannot be read ends the run, first frame or later, before anything
 // is written.
 TEST_F(Normalise, UnreadableFramesEndTheRun) {
+  ensureMagick();
+  // Wider than the library's policy allows (16 384 on Debian 12, 32 768 on 13).
+  const auto limit = uint32_t(std::min<MagickSizeType>(MagickGetResourceLimit(WidthResource), 65534));
   const struct {
     const char* name;
     std::function<void(const std::string&)> make;
     bool unprivileged;  // run as nobody, so file modes bind
+    std::string why;    // the line before the error says this
   } cases[] = {
-      {"missing.png", [](const std::string&) {}, false},
-      {"empty.png", [](const std::string& p) { writeText(p, ""); }, false},
-      {"text.png", [](const std::string& p) { writeText(p, "not a picture\n"); }, false},
-      {"folder.png", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {"missing.png", [](const std::string&) {}, false, "no such file"},
+      {"empty.png", [](const std::string& p) { writeText(p, ""); }, false, "the file is empty"},
+      {"text.png", [](const std::string& p) { writeText(p, "not a picture\n"); }, false,
+       "not a picture in any format the image library knows"},
+      {"folder.png", [](const std::string& p) { std::filesystem::create_directory(p); }, false,
+       "a folder, not a file"},
       {"locked.png",
        [](const std::string& p) {
          writeLook(p, 64, 64, kFirst);
          ::chmod(p.c_str(), 0);
        },
-       true},
-      // Wider than the library's policy allows (16 384 on Debian 12, 32 768 on 13).
-      {"wide.png",
-       [](const std::string& p) {
-         ensureMagick();
-         auto limit = MagickGetResourceLimit(WidthResource);
-         writeText(p, widePng(uint32_t(std::min<MagickSizeType>(limit + 1, 65535))));
-       },
-       false},
+       true, "no permission to read it"},
+      {"wide.png", [limit](const std::string& p) { writeText(p, widePng(limit + 1)); }, false,
+       std::to_string(limit + 1) + " x 1 pixels is past the image library's limit of " +
+           std::to_string(limit) + " a side"},
       // Wider than 16 bits.
-      {"wider.png", [](const std::string& p) { writeText(p, widePng(70000)); }, false},
+      {"wider.png", [](const std::string& p) { writeText(p, widePng(70000)); }, false,
+       "70000 x 1 pixels is past the 65535 a side a frame may have"},
   };
   // The hand-made PNG is one the library reads when it is narrow enough.
   writeText(path("narrow.png"), widePng(300));
@@ -613,7 +617,7 @@ TEST_F(Normalise, UnreadableFramesEndTheRun) {
       if (!first) args.push_back("+good.png");
       args.push_back(std::string("+") + c.name);
       args.push_back("+good.png");
-      expectRefused(args, readFailure(args, c.name), commandLine(args), c.unprivileged);
+      expectRefused(args, readFailure(args, c.name, c.why), commandLine(args), c.unprivileged);
       TearDown();
       SetUp();
     }

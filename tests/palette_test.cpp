@@ -10,16 +10,23 @@
 
 namespace {
 
-std::vector<uint8_t> rgbOf(const std::vector<Rgb>& colours) {
+// RGBA pixels in which the key colour `bg` is index 0.
+std::vector<uint8_t> rgbaOf(const std::vector<Rgb>& colours, Rgb bg) {
   std::vector<uint8_t> out;
-  for (const Rgb& c : colours) out.insert(out.end(), {c.r, c.g, c.b});
+  for (const Rgb& c : colours) out.insert(out.end(), {c.r, c.g, c.b, uint8_t(c == bg ? 0 : 255)});
   return out;
+}
+
+Palette paletteOf(const std::vector<std::vector<uint8_t>>& frames, Rgb bg) {
+  ColourHistogram histogram;
+  for (const auto& frame : frames) addToHistogram(histogram, frame.data(), frame.size() / 4);
+  return buildPalette(histogram, bg);
 }
 
 TEST(Palette, FewColoursAreTakenExactlyAfterTheBackground) {
   const Rgb bg{10, 20, 30};
   std::vector<Rgb> colours = {bg, {1, 2, 3}, bg, {200, 100, 0}, {1, 2, 3}, {7, 7, 7}};
-  Palette p = buildPalette({rgbOf(colours)}, bg);
+  Palette p = paletteOf({rgbaOf(colours, bg)}, bg);
   ASSERT_EQ(p.count, 4);
   EXPECT_EQ(p.colours[0], bg);
   EXPECT_EQ(p.colours[1], (Rgb{1, 2, 3}));
@@ -28,7 +35,7 @@ TEST(Palette, FewColoursAreTakenExactlyAfterTheBackground) {
   EXPECT_EQ(p.colours[4], (Rgb{0, 0, 0}));  // unused entries stay black
 
   ColourMap map = makeColourMap(p);
-  std::vector<uint8_t> rgb = rgbOf(colours), indices(colours.size());
+  std::vector<uint8_t> rgb = rgbaOf(colours, bg), indices(colours.size());
   mapToPalette(map, rgb.data(), colours.size(), indices.data());
   EXPECT_EQ(indices, (std::vector<uint8_t>{0, 1, 0, 2, 1, 3}));
 }
@@ -36,9 +43,9 @@ TEST(Palette, FewColoursAreTakenExactlyAfterTheBackground) {
 // Only the background itself is index 0: a colour one step from it goes elsewhere.
 TEST(Palette, NearBackgroundColoursAreNotIndexZero) {
   const Rgb bg{100, 100, 100};
-  Palette p = buildPalette({rgbOf({bg, {0, 0, 0}, {255, 255, 255}})}, bg);
+  Palette p = paletteOf({rgbaOf({bg, {0, 0, 0}, {255, 255, 255}}, bg)}, bg);
   ColourMap map = makeColourMap(p);
-  std::vector<uint8_t> rgb = rgbOf({{101, 100, 100}, {100, 100, 100}, {150, 150, 150}});
+  std::vector<uint8_t> rgb = rgbaOf({{101, 100, 100}, {100, 100, 100}, {150, 150, 150}}, bg);
   std::vector<uint8_t> indices(3);
   mapToPalette(map, rgb.data(), 3, indices.data());
   EXPECT_EQ(indices, (std::vector<uint8_t>{1, 0, 2}));
@@ -51,8 +58,8 @@ TEST(Palette, ManyColoursAreReducedToOneFullTable) {
   std::mt19937 random(7);
   for (auto& frame : frames)
     for (int i = 0; i < 64 * 64; ++i)
-      frame.insert(frame.end(), {uint8_t(random()), uint8_t(random()), uint8_t(random())});
-  Palette p = buildPalette(frames, bg);
+      frame.insert(frame.end(), {uint8_t(random()), uint8_t(random()), uint8_t(random()), 255});
+  Palette p = paletteOf(frames, bg);
   EXPECT_EQ(p.colours[0], bg);
   EXPECT_GT(p.count, 128);
   EXPECT_LE(p.count, 256);
@@ -62,7 +69,7 @@ TEST(Palette, ManyColoursAreReducedToOneFullTable) {
   std::vector<uint8_t> indices(64 * 64);
   mapToPalette(map, frames[1].data(), indices.size(), indices.data());
   for (size_t i = 0; i < indices.size(); i += 97) {
-    const uint8_t* px = &frames[1][i * 3];
+    const uint8_t* px = &frames[1][i * 4];
     auto dist = [&](const Rgb& c) {
       return (c.r - px[0]) * (c.r - px[0]) + (c.g - px[1]) * (c.g - px[1]) +
              (c.b - px[2]) * (c.b - px[2]);

@@ -1,0 +1,39 @@
+// Keeping the library's pixels in flight within its memory limit.
+#ifndef ZODIDI_PIXEL_BUDGET_H_
+#define ZODIDI_PIXEL_BUDGET_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+/// Bytes of library pixels that worker threads may hold at once. Items are
+/// admitted strictly in order of their index, each once; an item larger than the
+/// whole budget is admitted when nothing else is in flight, so it waits its turn
+/// instead of failing.
+struct PixelBudget {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t limit = 0, inFlight = 0;
+  unsigned next = 0;  // the index admitted next
+};
+
+/// Waits until item `index` may hold `bytes`, then counts them in.
+inline void admit(PixelBudget& budget, unsigned index, uint64_t bytes) {
+  std::unique_lock<std::mutex> hold(budget.lock);
+  budget.changed.wait(hold, [&] {
+    return budget.next == index &&
+           (budget.inFlight == 0 || budget.inFlight + bytes <= budget.limit);
+  });
+  budget.inFlight += bytes;
+  ++budget.next;
+  budget.changed.notify_all();
+}
+
+/// Gives back what admit counted in.
+inline void release(PixelBudget& budget, uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(budget.lock);
+  budget.inFlight -= bytes;
+  budget.changed.notify_all();
+}
+
+#endif  // ZODIDI_PIXEL_BUDGET_H_
