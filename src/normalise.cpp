@@ -269,7 +269,7 @@ void setBackground(RunState& st, Rgb colour) {
 }
 
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
-constexpr size_t kFramesInFlightBytes = size_t(256) << 20;
+constexpr size_t kFramesInFlightBytes = size_t(128) << 20;
 
 unsigned workersFor(size_t frameBytes) {
   return unsigned(std::max<size_t>(1, kFramesInFlightBytes / std::max<size_t>(1, frameBytes)));
@@ -361,6 +361,9 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
   const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
   admit(budget, index, held);
+  // A frame too large to share the budget runs alone: it may have the library's threads.
+  const bool alone = held > budget.limit && budget.threads > 1;
+  if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
   FrameFile file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);
   frame.readable = file.wand != nullptr;
@@ -376,6 +379,7 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   } else {
     frame.why = std::move(file.why);
   }
+  if (alone) MagickSetResourceLimit(ThreadResource, 1);
   release(budget, held);
   return frame;
 }
@@ -390,6 +394,7 @@ void importFrames(RunState& st) {
   bool threaded = workers > 1;
   PixelBudget budget;
   budget.limit = GetMagickResourceLimit(MemoryResource);
+  budget.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
   budget.next = 1;
   // Frames are decoded and resized side by side and taken in frame order, so
   // messages and errors come as in a serial run.

@@ -14,7 +14,8 @@ struct PixelBudget {
   std::mutex lock;
   std::condition_variable changed;
   uint64_t limit = 0, inFlight = 0;
-  unsigned next = 0;  // the index admitted next
+  unsigned next = 0;     // the index admitted next
+  uint64_t threads = 1;  // the library's threads, for an item that runs alone
 };
 
 /// Waits until item `index` may hold `bytes`, then counts them in.

@@ -24,6 +24,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // standard output
   std::string err;  // standard error
+  long peakKilobytes = 0;  // the process's peak resident memory
 };
 
 /// An image read back through the library, as 8-bit RGBA, top row first.
