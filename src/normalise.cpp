@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "colour_profile.h"
 #include "fatal.h"
 #include "frame_reader.h"
 #include "run_state.h"
@@ -45,18 +46,11 @@ void warnImagesLeftOut(const std::string& name, size_t count) {
               name.c_str(), count);
 }
 
-// Gray, CMYK and other spaces are brought to sRGB before their channels are read
-// as RGB or laid on an sRGB canvas.
-void toSrgb(MagickWand* wand) {
-  if (MagickGetImageColorspace(wand) != sRGBColorspace)
-    MagickTransformImageColorspace(wand, sRGBColorspace);
-}
-
 WandPtr readOrFail(const std::string& name) {
   FrameFile file = readFrameFile(name);
   if (file.wand == nullptr) fatal("ERROR trying to read %s", name.c_str());
   if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
-  toSrgb(file.wand.get());
+  uprightInSrgb(file.wand.get());
   return std::move(file.wand);
 }
 
@@ -205,7 +199,7 @@ Imported importOne(const RunState& st, const std::string& name) {
   if (!frame.readable) return frame;
   frame.imagesLeftOut = file.imagesLeftOut;
   MagickWand* mw = file.wand.get();
-  toSrgb(mw);
+  uprightInSrgb(mw);
   auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
   auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
   FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
