@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -205,6 +206,16 @@ bool hasProfile(MagickWand* wand, const char* name) {
   return length > 0;
 }
 
+// The TGA decoder lays the rows out as the file's origin says and then reports
+// that origin as the orientation (6.9 does; 7 reports top-left), so turning it
+// again would flip the picture.
+bool rowsAlreadyPlaced(MagickWand* wand) {
+  char* format = MagickGetImageFormat(wand);
+  const bool tga = format != nullptr && std::strcmp(format, "TGA") == 0;
+  MagickRelinquishMemory(format);
+  return tga;
+}
+
 void removeProfiles(MagickWand* wand) {
   size_t count = 0;
   char** names = MagickGetImageProfiles(wand, "*", &count);
@@ -220,7 +231,11 @@ void removeProfiles(MagickWand* wand) {
 }  // namespace
 
 void uprightInSrgb(MagickWand* wand) {
-  MagickAutoOrientImage(wand);
+  const OrientationType orientation = MagickGetImageOrientation(wand);
+  // The library copies the whole image even when there is nothing to turn.
+  if (orientation != UndefinedOrientation && orientation != TopLeftOrientation &&
+      !rowsAlreadyPlaced(wand))
+    MagickAutoOrientImage(wand);
   MagickSetImageOrientation(wand, TopLeftOrientation);
   // The library converts only when the image already carries a profile; with
   // none it would merely attach this one.
