@@ -56,13 +56,14 @@ Matrix rgbToXyz(const RgbSpace& s) {
 // Bradford adaptation from white `from` to white `to`.
 Matrix adaptation(const Vector& from, const Vector& to) {
   const Vector coneFrom = transform(kBradford, from), coneTo = transform(kBradford, to);
-  const Matrix gain{coneTo[0] / coneFrom[0], 0, 0, 0, coneTo[1] / coneFrom[1], 0,
-                    0, 0, coneTo[2] / coneFrom[2]};
+  const Matrix gain{coneTo[0] / coneFrom[0], 0, 0, 0, coneTo[1] / coneFrom[1], 0, 0, 0,
+                    coneTo[2] / coneFrom[2]};
   return multiply(inverse(kBradford), multiply(gain, kBradford));
 }
 
 void put32(std::vector<unsigned char>* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<unsigned char>(v >> shift));
 }
 
 void put16(std::vector<unsigned char>* out, uint16_t v) {
@@ -125,15 +126,16 @@ struct Tag {
 };
 
 void set32(std::vector<unsigned char>* out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*out)[at + size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    (*out)[at + size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 }  // namespace
 
-const RgbSpace kSrgb{{0.64, 0.33},
-                     {0.30, 0.60},
-                     {0.15, 0.06},
-                     {0.3127, 0.3290},
+const RgbSpace kSrgb{{0.64, 0.33},      // red
+                     {0.30, 0.60},      // green
+                     {0.15, 0.06},      // blue
+                     {0.3127, 0.3290},  // white
                      {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045},
                      "sRGB (zodidi)"};
 

@@ -54,10 +54,14 @@ Rgba upright(size_t x, size_t y) {
 // place of the upright picture.
 std::pair<size_t, size_t> shownAt(int tag, size_t x, size_t y, size_t width, size_t height) {
   switch (tag) {
-    case 3: return {width - 1 - x, height - 1 - y};   // turned half round
-    case 6: return {height - 1 - y, x};                // shown turned a quarter clockwise
-    case 8: return {y, width - 1 - x};                 // shown turned a quarter anticlockwise
-    default: return {x, y};
+    case 3:
+      return {width - 1 - x, height - 1 - y};  // turned half round
+    case 6:
+      return {height - 1 - y, x};  // shown turned a quarter clockwise
+    case 8:
+      return {y, width - 1 - x};  // shown turned a quarter anticlockwise
+    default:
+      return {x, y};
   }
 }
 
@@ -136,8 +140,11 @@ TEST_F(Colour, FramesAreTurnedUprightBeforeTheirSizeIsTaken) {
 // --- Colour profiles -----------------------------------------------------------
 
 // ProPhoto (ROMM) RGB: its primaries, D50 white and a pure 1.8 power curve.
-const RgbSpace kProPhoto{{0.7347, 0.2653}, {0.1596, 0.8404}, {0.0366, 0.0001},
-                         {0.3457, 0.3585}, {1.8, 1.0, 0.0, 0.0, 0.0}, "ProPhoto RGB (test)"};
+const RgbSpace kProPhoto{{0.7347, 0.2653},  // red
+                         {0.1596, 0.8404},  // green
+                         {0.0366, 0.0001},  // blue
+                         {0.3457, 0.3585},  // white
+                         {1.8, 1.0, 0.0, 0.0, 0.0}, "ProPhoto RGB (test)"};
 
 // The published RGB-to-XYZ matrix of ProPhoto and XYZ-to-RGB matrix of sRGB, both
 // for a D50 white (sRGB's D65 adapted with Bradford).
