@@ -209,7 +209,7 @@ bool hasProfile(MagickWand* wand, const char* name) {
 }
 
 // The TGA decoder lays the rows out as the file's origin says and then reports
-// that origin as the orientation (6.9 does; 7 reports top-left), so turning it
+// that origin as the orientation (6.9 does so), so turning it
 // again would flip the picture.
 bool rowsAlreadyPlaced(MagickWand* wand) {
   char* format = MagickGetImageFormat(wand);

@@ -198,7 +198,7 @@ TEST_F(Colour, EmbeddedProfilesGiveTheColoursAViewerShows) {
       {"plain.jpg", "JPEG", kNone},
       {"srgb.jpg", "JPEG", kSrgbProfile},
       // A profile that cannot be read is ignored, as viewers do.
-      {"broken.png", "PNG", kBroken},
+      {"broken.jpg", "JPEG", kBroken},
   };
   writeSolid(path("first.png"), 64, 64, kBlack);
   for (const auto& c : cases) {
