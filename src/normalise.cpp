@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_profile.h"
 #include "fatal.h"
 #include "frame_reader.h"
 #include "ordered_work.h"
@@ -47,14 +48,6 @@ Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
   unsigned char rgb[3] = {0, 0, 0};
   MagickExportImagePixels(wand, x, y, 1, 1, "RGB", CharPixel, rgb);
   return Rgb{rgb[0], rgb[1], rgb[2]};
-}
-
-// Upright as the file's orientation says; gray, CMYK and other spaces are brought
-// to sRGB before their channels are read as RGB.
-void toSrgb(MagickWand* wand, const std::string& format) {
-  if (orientationIsShown(format)) MagickAutoOrientImage(wand);
-  if (MagickGetImageColorspace(wand) != sRGBColorspace)
-    MagickTransformImageColorspace(wand, sRGBColorspace);
 }
 
 // Library pixels are float channels, at most four of them.
@@ -311,7 +304,7 @@ void normaliseFirstFrame(RunState& st) {
   std::fputs(plan.messages.c_str(), stdout);
 
   MagickWand* mw = file.wand.get();
-  toSrgb(mw, probe.format);
+  uprightInSrgb(mw);
   // The bars' colour is the picture's top-left before it is resized.
   Rgb bar = plan.barsTaken ? pixelAt(mw, 0, 0) : Rgb{0, 0, 0};
   resizeTo(mw, plan.columns, plan.rows);
@@ -370,7 +363,7 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   if (frame.readable) {
     frame.imagesLeftOut = file.imagesLeftOut;
     MagickWand* mw = file.wand.get();
-    toSrgb(mw, probe.format);
+    uprightInSrgb(mw);
     resizeTo(mw, size.columns, size.rows);
     frame.rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, (st.width - size.columns) / 2,
                              (st.height - size.rows) / 2);
