@@ -354,8 +354,8 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
   const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
   admit(budget, index, held);
-  // A frame too large to share the budget runs alone: it may have the library's threads.
-  const bool alone = held > budget.limit && budget.threads > 1;
+  // No other frame this large can run beside it, so it may have the library's threads.
+  const bool alone = held > budget.limit / 2 && budget.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
   FrameFile file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);
