@@ -193,6 +193,49 @@ RunResult ToolTest::runProgram(const std::string& program, const std::vector<std
   return result;
 }
 
+Rgba tableEntry(const std::string& bmp, size_t index) {
+  std::string table = readBmpHeader(bmp).table;
+  if (table.size() < 4 * (index + 1)) return kClear;
+  const char* e = &table[4 * index];
+  return Rgba{uint8_t(e[2]), uint8_t(e[1]), uint8_t(e[0]), 255};
+}
+
+Indices readIndices(const std::string& file) {
+  std::string b = readText(file);
+  Indices out;
+  if (b.size() < 54) return out;
+  auto le32 = [&](size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  out.width = le32(18);
+  out.height = le32(22);
+  out.at.assign(out.width * out.height, 0);
+  size_t x = 0, y = 0;  // y counts rows from the bottom
+  for (size_t i = le32(10); i + 1 < b.size();) {
+    uint8_t count = uint8_t(b[i]), value = uint8_t(b[i + 1]);
+    i += 2;
+    auto put = [&](uint8_t index) {
+      if (x < out.width && y < out.height) out.at[(out.height - 1 - y) * out.width + x] = index;
+      ++x;
+    };
+    if (count > 0) {
+      for (int k = 0; k < count; ++k) put(value);
+    } else if (value == 0) {
+      x = 0, ++y;
+    } else if (value == 1) {
+      break;
+    } else if (value == 2) {
+      x += uint8_t(b[i]), y += uint8_t(b[i + 1]);
+      i += 2;
+    } else {
+      for (int k = 0; k < value; ++k) put(uint8_t(b[i + k]));
+      i += value + (value & 1);
+    }
+  }
+  return out;
+}
+
 std::string header(const std::string& target) {
   return "zodidi " ZODIDI_VERSION
          "\nAnimated avatar textures from still frames, by the zodidi developers.\n"

@@ -81,6 +81,17 @@ class ToolTest : public ::testing::Test {
   std::string dir_;
 };
 
+/// Entry `index` of a BMP chunk's colour table (transparent black past its end).
+Rgba tableEntry(const std::string& bmp, size_t index);
+
+/// The palette indices of an RLE8 chunk, top row first.
+struct Indices {
+  size_t width = 0, height = 0;
+  std::vector<uint8_t> at;  // row by row
+  uint8_t operator()(size_t x, size_t y) const { return at[y * width + x]; }
+};
+Indices readIndices(const std::string& file);
+
 /// The banner and target line every run with a target prints first.
 std::string header(const std::string& target);
 
