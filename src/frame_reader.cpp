@@ -16,7 +16,9 @@ namespace {
 // Larger frame files are refused rather than read into memory.
 constexpr off_t kMaxFrameFileBytes = off_t(1) << 30;
 
-bool readWholeFile(const std::string& name, std::vector<unsigned char>* bytes) {
+// The file's bytes, at most `limit` of them.
+bool readWholeFile(const std::string& name, std::vector<unsigned char>* bytes,
+                   size_t limit = size_t(kMaxFrameFileBytes)) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -24,7 +26,7 @@ bool readWholeFile(const std::string& name, std::vector<unsigned char>* bytes) {
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
             info.st_size <= kMaxFrameFileBytes;
   if (ok) {
-    bytes->resize(static_cast<size_t>(info.st_size));
+    bytes->resize(std::min(static_cast<size_t>(info.st_size), limit));
     size_t done = 0;
     while (done < bytes->size()) {
       ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
@@ -95,13 +97,13 @@ bool readsOtherFiles(const std::string& format) {
 }
 
 ImageListPtr decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
-                    ExceptionType* severity) {
+                    ExceptionType* severity, size_t first = 0, size_t count = 1) {
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   if (format != nullptr) std::strncpy(info->magick, format, sizeof(info->magick) - 1);
   if (!ping) {
-    info->scene = 0;
-    info->number_scenes = 1;
+    info->scene = first;
+    info->number_scenes = count;
   }
   Image* images = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception.get())
                        : BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get());
@@ -113,7 +115,84 @@ bool isFailure(const ImageListPtr& images, ExceptionType severity) {
   return images == nullptr || severity >= ErrorException;
 }
 
+// The format the bytes are decoded as; empty when they are no frame.
+std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name) {
+  std::string format = formatOfContent(bytes);
+  if (format.empty()) {
+    const char* hinted = formatFromExtension(name);
+    if (hinted == nullptr) return "";
+    format = hinted;
+  }
+  return readsOtherFiles(format) ? "" : format;
+}
+
+bool sidesFit(const Image* image) {
+  return image->columns > 0 && image->rows > 0 && image->columns <= 65535 && image->rows <= 65535;
+}
+
+bool holdsSeveral(const std::string& format) {
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  const MagickInfo* coder = GetMagickInfo(format.c_str(), exception.get());
+  return coder != nullptr && GetMagickAdjoin(coder) == MagickTrue;
+}
+
+// Enough of a file's start for the library to recognise its format.
+constexpr size_t kSignatureBytes = 4096;
+
 }  // namespace
+
+bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) {
+  return readWholeFile(name, bytes);
+}
+
+size_t countFrameImages(const std::string& name) {
+  std::vector<unsigned char> head;
+  if (!readWholeFile(name, &head, kSignatureBytes)) return 0;
+  std::string format = frameFormat(head, name);
+  if (format.empty()) return 0;
+  if (!holdsSeveral(format)) return 1;
+  std::vector<unsigned char> bytes;
+  if (!readWholeFile(name, &bytes)) return 0;
+  return countImages(bytes, name);
+}
+
+size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name) {
+  if (bytes.empty() || !chunksFitFile(bytes)) return 0;
+  std::string format = frameFormat(bytes, name);
+  if (format.empty()) return 0;
+  if (!holdsSeveral(format)) return 1;
+  ExceptionType severity = UndefinedException;
+  ImageListPtr all = decode(bytes, format.c_str(), true, &severity);
+  if (isFailure(all, severity)) return 0;
+  return GetImageListLength(all.get());
+}
+
+ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,
+                          size_t first, size_t count) {
+  ImageListPtr none(nullptr, DestroyImageList);
+  if (bytes.empty() || count == 0 || !chunksFitFile(bytes)) return none;
+  std::string format = frameFormat(bytes, name);
+  if (format.empty()) return none;
+  ExceptionType severity = UndefinedException;
+  ImageListPtr images = decode(bytes, format.c_str(), false, &severity, first, count);
+  if (isFailure(images, severity)) return none;
+  // Some decoders hand back the images before `first` too, or every image: the
+  // ones asked for are the count that end at first + count - 1.
+  size_t length = GetImageListLength(images.get());
+  size_t end = length >= first + count ? first + count : count;
+  if (length < end) return none;
+  Image* list = images.release();
+  if (end < length) DestroyImageList(SplitImageList(GetImageFromList(list, ssize_t(end - 1))));
+  if (end > count) {
+    Image* keep = SplitImageList(GetImageFromList(list, ssize_t(end - count - 1)));
+    DestroyImageList(list);
+    list = keep;
+  }
+  images.reset(list);
+  for (Image* image = list; image != nullptr; image = GetNextImageInList(image))
+    if (!sidesFit(image)) return none;
+  return images;
+}
 
 FrameFile readFrameFile(const std::string& name) {
   std::vector<unsigned char> bytes;
@@ -124,34 +203,17 @@ FrameFile readFrameFile(const std::string& name) {
 FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
   FrameFile result;
   if (bytes.empty() || !chunksFitFile(bytes)) return result;
-  std::string format = formatOfContent(bytes);
-  if (format.empty()) {
-    const char* hinted = formatFromExtension(name);
-    if (hinted == nullptr) return result;
-    format = hinted;
-  }
-  if (readsOtherFiles(format)) return result;
+  std::string format = frameFormat(bytes, name);
+  if (format.empty()) return result;
   ExceptionType severity = UndefinedException;
   ImageListPtr images = decode(bytes, format.c_str(), false, &severity);
   if (isFailure(images, severity)) return result;
 
   Image* first = images.get();
-  if (first->columns == 0 || first->rows == 0 || first->columns > 65535 || first->rows > 65535)
-    return result;
+  if (!sidesFit(first)) return result;
 
   // A decoder that ignores the scene limit may still hand back more images.
   if (GetImageListLength(first) > 1) DestroyImageList(SplitImageList(first));
-
-  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
-  const MagickInfo* coder = GetMagickInfo(first->magick, exception.get());
-  if (coder != nullptr && GetMagickAdjoin(coder) == MagickTrue) {
-    ExceptionType pingSeverity = UndefinedException;
-    ImageListPtr all = decode(bytes, first->magick, true, &pingSeverity);
-    if (all != nullptr) {
-      size_t count = GetImageListLength(all.get());
-      if (count > 1) result.imagesLeftOut = count - 1;
-    }
-  }
 
   result.wand = makeWand(NewMagickWandFromImage(first));
   return result;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fatal.h"
-#include "frame_reader.h"
+#include "animation.h"
 #include "run_state.h"
 #include "ordered_work.h"
 #include "power_of_two.h"
@@ -40,11 +40,6 @@ Rgb takeTopLeftAsBackground(MagickWand* wand) {
   return pixelAt(wand, 0, 0);
 }
 
-void warnImagesLeftOut(const std::string& name, size_t count) {
-  std::printf("Warning: %s holds %zu more image(s) after its first; only the first is used.\n",
-              name.c_str(), count);
-}
-
 // Gray, CMYK and other spaces are brought to sRGB before their channels are read
 // as RGB or laid on an sRGB canvas.
 void toSrgb(MagickWand* wand) {
@@ -52,12 +47,11 @@ void toSrgb(MagickWand* wand) {
     MagickTransformImageColorspace(wand, sRGBColorspace);
 }
 
-WandPtr readOrFail(const std::string& name) {
-  FrameFile file = readFrameFile(name);
-  if (file.wand == nullptr) fatal("ERROR trying to read %s", name.c_str());
-  if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
-  toSrgb(file.wand.get());
-  return std::move(file.wand);
+WandPtr readOrFail(const RunState& st, unsigned i) {
+  WandPtr wand = readSourceFrame(st.animations, st.frames[i], st.sources[i]);
+  if (wand == nullptr) fatal("ERROR trying to read %s", st.frames[i].c_str());
+  toSrgb(wand.get());
+  return wand;
 }
 
 // The current image of wand laid at (x, y) over a width x height canvas of the
@@ -98,7 +92,7 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
 }
 
 void normaliseFirstFrame(RunState& st) {
-  st.mw = readOrFail(st.frames[0]);
+  st.mw = readOrFail(st, 0);
   MagickWand* mw = st.mw.get();
   const uint32_t r = st.opt.r;
   // The recorded size; the limit step may record a size the image does not have yet.
@@ -194,17 +188,15 @@ namespace {
 // One imported frame, as a worker leaves it for the run.
 struct Imported {
   bool readable = false;
-  size_t imagesLeftOut = 0;
   std::vector<uint8_t> rgb;
 };
 
-Imported importOne(const RunState& st, const std::string& name) {
+Imported importOne(const RunState& st, unsigned i) {
   Imported frame;
-  FrameFile file = readFrameFile(name);
-  frame.readable = file.wand != nullptr;
+  WandPtr wand = readSourceFrame(st.animations, st.frames[i], st.sources[i]);
+  frame.readable = wand != nullptr;
   if (!frame.readable) return frame;
-  frame.imagesLeftOut = file.imagesLeftOut;
-  MagickWand* mw = file.wand.get();
+  MagickWand* mw = wand.get();
   toSrgb(mw);
   auto columns = static_cast<uint32_t>(MagickGetImageWidth(mw));
   auto rows = static_cast<uint32_t>(MagickGetImageHeight(mw));
@@ -231,13 +223,12 @@ void importFrames(RunState& st) {
         // them. Its thread setting holds per calling thread, so each worker sets it.
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
-      [&st](unsigned i) { return importOne(st, st.frames[i]); },
+      [&st](unsigned i) { return importOne(st, i); },
       [&st, &failed](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
           return false;
         }
-        if (frame.imagesLeftOut > 0) warnImagesLeftOut(st.frames[i], frame.imagesLeftOut);
         st.pixels[i] = std::move(frame.rgb);
         return true;
       });
