@@ -167,6 +167,8 @@ std::vector<unsigned char> sliceGif(const std::vector<unsigned char>& b, const G
 }
 
 // An animated WebP cut to some of its frames: every chunk but the frames is kept.
+// The decoder lays the first frame of a file onto the whole canvas, so a slice that
+// starts later leads with the frame before, to be dropped.
 std::vector<unsigned char> sliceWebp(const std::vector<unsigned char>& b, uint32_t first,
                                      uint32_t count) {
   std::vector<unsigned char> none;
@@ -197,14 +199,16 @@ std::vector<unsigned char> sliceWebp(const std::vector<unsigned char>& b, uint32
 }  // namespace
 
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
-                                       uint32_t count) {
+                                       uint32_t count, uint32_t* lead) {
+  *lead = 0;
   GifLayout layout;
   if (layOutGif(bytes, &layout)) {
     if (count == 0 || uint64_t(first) + count > layout.images.size()) return {};
     return sliceGif(bytes, layout, first, count);
   }
   if (count == 0) return {};
-  return sliceWebp(bytes, first, count);
+  *lead = first > 0 ? 1 : 0;
+  return sliceWebp(bytes, first - *lead, count + *lead);
 }
 
 // ---------------------------------------------------------------- composing
@@ -284,21 +288,24 @@ bool composeNext(Composition& c, const Image* image) {
   return true;
 }
 
-// Decodes images first to first + count - 1 of a file with several: GIF and
-// animated WebP files from a slice of their bytes (their decoders read every image
-// before the first asked for), any other through the decoder's own scene limits.
-ImagePtr decodeBatch(const std::vector<unsigned char>& bytes, const std::string& name,
-                     uint32_t first, uint32_t count) {
-  std::vector<unsigned char> slice = sliceImages(bytes, first, count);
-  if (!slice.empty()) return decodeImages(slice, name, 0, count);
-  return decodeImages(bytes, name, first, count);
-}
-
 ImagePtr takeFirst(ImagePtr& list) {
   Image* head = list.release();
   Image* rest = SplitImageList(head);
   list.reset(rest);
   return ImagePtr(head, DestroyImageList);
+}
+
+// Decodes images first to first + count - 1 of a file with several: GIF and
+// animated WebP files from a slice of their bytes (their decoders read every image
+// before the first asked for), any other through the decoder's own scene limits.
+ImagePtr decodeBatch(const std::vector<unsigned char>& bytes, const std::string& name,
+                     uint32_t first, uint32_t count) {
+  uint32_t lead = 0;
+  std::vector<unsigned char> slice = sliceImages(bytes, first, count, &lead);
+  if (slice.empty()) return decodeImages(bytes, name, first, count);
+  ImagePtr images = decodeImages(slice, name, 0, lead + count);
+  while (images != nullptr && lead-- > 0) takeFirst(images);
+  return images;
 }
 
 }  // namespace

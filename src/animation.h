@@ -63,8 +63,9 @@ bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name
 
 /// The bytes of a GIF or animated WebP file cut down to images first to
 /// first + count - 1, with what the decoder carries over from earlier images; empty
-/// when the bytes are neither or do not hold those images.
+/// when the bytes are neither or do not hold those images. The slice may begin with
+/// `*lead` images before those asked for, to be dropped once decoded.
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
-                                       uint32_t count);
+                                       uint32_t count, uint32_t* lead);
 
 #endif  // ZODIDI_ANIMATION_H_
