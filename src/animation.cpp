@@ -231,8 +231,8 @@ ImagePtr cloneImage(const Image* image, size_t columns = 0, size_t rows = 0) {
 }
 
 // The running state of composing one file's images in order, as CoalesceImages
-// does: the canvas shows the last image composed; `disposed` is what the next image
-// is drawn over before the last image's disposal is applied to it.
+// does: the canvas shows the last image composed; `disposed` is what the canvas
+// returns to after an image with "previous" disposal, kept only while one is shown.
 struct Composition {
   uint32_t next = 0;  // the image to compose next
   ImagePtr canvas = noImage(), disposed = noImage();
@@ -240,48 +240,55 @@ struct Composition {
   DisposeType lastDispose = UndefinedDispose;
 };
 
-// Draws `image`, the composition's next image, onto it.
+// Draws `image`, the composition's next image, onto it. CoalesceImages clones the
+// canvas twice an image to keep what it was before; that copy matters only under
+// an image with "previous" disposal, so it is made only then.
 bool composeNext(Composition& c, const Image* image) {
+  ImagePtr base = noImage();
+  CompositeOperator op = hasAlpha(image) ? OverCompositeOp : CopyCompositeOp;
   if (c.next == 0) {
     RectangleInfo bounds = image->page;
     if (bounds.width == 0) bounds.width = image->columns + size_t(bounds.x > 0 ? bounds.x : 0);
     if (bounds.height == 0) bounds.height = image->rows + size_t(bounds.y > 0 ? bounds.y : 0);
     bounds.x = bounds.y = 0;
-    c.canvas = cloneImage(image, bounds.width, bounds.height);
-    if (c.canvas == nullptr) return false;
-    fillTransparent(c.canvas.get(), image);
-    c.canvas->page = bounds;
-    c.canvas->dispose = NoneDispose;
-    c.disposed = cloneImage(c.canvas.get());
-    if (c.disposed == nullptr) return false;
-    compositeAt(c.canvas.get(), image, CopyCompositeOp, image->page.x, image->page.y);
+    base = cloneImage(image, bounds.width, bounds.height);
+    if (base == nullptr) return false;
+    fillTransparent(base.get(), image);
+    base->page = bounds;
+    base->dispose = NoneDispose;
+    op = CopyCompositeOp;
+  } else if (c.lastDispose == PreviousDispose) {
+    base = cloneImage(c.disposed.get());
+    if (base == nullptr) return false;
   } else {
-    // The area the last image covered, cut to the canvas as CoalesceImages cuts it.
-    RectangleInfo bounds = c.lastArea;
-    const ssize_t columns = ssize_t(c.canvas->columns), rows = ssize_t(c.canvas->rows);
-    if (bounds.x < 0) {
-      bounds.width = size_t(ssize_t(bounds.width) + bounds.x);
-      bounds.x = 0;
+    base = std::move(c.canvas);
+    if (c.lastDispose == BackgroundDispose) {
+      // The area the last image covered, cut to the canvas as CoalesceImages cuts it.
+      RectangleInfo bounds = c.lastArea;
+      const ssize_t columns = ssize_t(base->columns), rows = ssize_t(base->rows);
+      if (bounds.x < 0) {
+        bounds.width = size_t(ssize_t(bounds.width) + bounds.x);
+        bounds.x = 0;
+      }
+      if (bounds.x + ssize_t(bounds.width) > columns) bounds.width = size_t(columns - bounds.x);
+      if (bounds.y < 0) {
+        bounds.height = size_t(ssize_t(bounds.height) + bounds.y);
+        bounds.y = 0;
+      }
+      if (bounds.y + ssize_t(bounds.height) > rows) bounds.height = size_t(rows - bounds.y);
+      clearToTransparent(base.get(), bounds);
     }
-    if (bounds.x + ssize_t(bounds.width) > columns) bounds.width = size_t(columns - bounds.x);
-    if (bounds.y < 0) {
-      bounds.height = size_t(ssize_t(bounds.height) + bounds.y);
-      bounds.y = 0;
-    }
-    if (bounds.y + ssize_t(bounds.height) > rows) bounds.height = size_t(rows - bounds.y);
-    if (c.lastDispose != PreviousDispose) {
-      c.disposed = cloneImage(c.canvas.get());
-      if (c.disposed == nullptr) return false;
-    }
-    if (c.lastDispose == BackgroundDispose) clearToTransparent(c.disposed.get(), bounds);
-    ImagePtr canvas = cloneImage(c.disposed.get());
-    if (canvas == nullptr) return false;
-    compositeAt(canvas.get(), image, hasAlpha(image) ? OverCompositeOp : CopyCompositeOp,
-                image->page.x, image->page.y);
-    takeMetadata(canvas.get(), image);
-    canvas->page = c.canvas->page;
-    c.canvas = std::move(canvas);
   }
+  if (image->dispose == PreviousDispose) {
+    // The next image is drawn over the canvas as it is now, before this one.
+    if (c.next == 0 || c.lastDispose != PreviousDispose) c.disposed = cloneImage(base.get());
+    if (c.disposed == nullptr) return false;
+  } else {
+    c.disposed.reset();
+  }
+  compositeAt(base.get(), image, op, image->page.x, image->page.y);
+  if (c.next > 0) takeMetadata(base.get(), image);
+  c.canvas = std::move(base);
   c.lastArea = RectangleInfo{image->columns, image->rows, image->page.x, image->page.y};
   c.lastDispose = image->dispose;
   ++c.next;
@@ -320,7 +327,7 @@ struct AnimationFile {
   std::vector<unsigned char> bytes;
   ImagePtr batch = noImage();  // decoded images from composition.next on
   Composition composition;
-  std::map<uint32_t, ImagePtr> stashed;  // composed frames passed for a later ask
+  std::map<uint32_t, WandPtr> stashed;  // composed frames passed for a later ask
 };
 
 void AnimationFileDeleter::operator()(AnimationFile* file) const { delete file; }
@@ -338,9 +345,11 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 
 namespace {
 
+WandPtr copyOf(const Image* image) { return makeWand(NewMagickWandFromImage(image)); }
+
 // Composes up to `image` and returns a copy of the canvas there; composed frames
 // wanted later are kept on the way. Called with the file locked.
-ImagePtr advanceTo(AnimationFile& f, uint32_t image) {
+WandPtr advanceTo(AnimationFile& f, uint32_t image) {
   if (f.composition.next > image) {  // passed and not kept: start again
     f.composition = Composition();
     f.batch.reset();
@@ -349,17 +358,17 @@ ImagePtr advanceTo(AnimationFile& f, uint32_t image) {
     uint32_t at = f.composition.next;
     if (f.batch == nullptr) {
       f.batch = decodeBatch(f.bytes, f.name, at, std::min(kBatch, f.images - at));
-      if (f.batch == nullptr) return noImage();
+      if (f.batch == nullptr) return makeWand(nullptr);
     }
     ImagePtr next = takeFirst(f.batch);
-    if (!composeNext(f.composition, next.get())) return noImage();
+    if (!composeNext(f.composition, next.get())) return makeWand(nullptr);
     auto want = f.wanted.find(at);
     uint32_t askers = at == image ? 1 : 0;  // the caller takes one of them now
     if (want != f.wanted.end() && want->second > askers &&
         f.stashed.size() < kMaxStashed && f.stashed.count(at) == 0)
-      f.stashed.emplace(at, cloneImage(f.composition.canvas.get()));
+      f.stashed.emplace(at, copyOf(f.composition.canvas.get()));
   }
-  return cloneImage(f.composition.canvas.get());
+  return copyOf(f.composition.canvas.get());
 }
 
 void release(AnimationFile& f) {
@@ -385,7 +394,7 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
     f.loaded = true;
     f.broken = !readFrameBytes(name, &f.bytes);
   }
-  ImagePtr frame = noImage();
+  WandPtr frame = makeWand(nullptr);
   auto kept = f.stashed.find(source.image);
   if (kept != f.stashed.end()) {
     frame = std::move(kept->second);
@@ -396,8 +405,7 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
   auto want = f.wanted.find(source.image);
   if (want != f.wanted.end() && want->second > 0) --want->second;
   if (f.left > 0 && --f.left == 0) release(f);
-  if (frame == nullptr) return makeWand(nullptr);
-  return makeWand(NewMagickWandFromImage(frame.get()));
+  return frame;
 }
 
 bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name,
