@@ -1,5 +1,6 @@
 #include "animation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -82,8 +83,8 @@ size_t skipSubBlocks(const std::vector<unsigned char>& b, size_t at) {
 // span an image: the blocks from the end of the image before to the end of its data.
 // The decoder carries two things from one image to the next besides the header:
 // the last graphic control extension's disposal and delay, and the gamma of the
-// last "ImageMagick" application extension; `carried` holds, per image, the last
-// such blocks before its span.
+// last "ImageMagick" application extension; `control` and `gamma` hold, per image,
+// the last such blocks up to its image descriptor.
 struct GifLayout {
   size_t header = 0;
   std::vector<Span> images;
