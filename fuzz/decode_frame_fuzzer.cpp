@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(MagickGetNumberImages(wand) == 1, "the wand holds more than the first image");
   // 0 is no image; then one bit each for alpha, further images and grey.
   const size_t outcome = 1 + (MagickGetImageAlphaChannel(wand) == MagickTrue ? 1 : 0) +
-                         (frame.imagesLeftOut > 0 ? 2 : 0) +
+                         (countImages(bytes, "frame.tga") > 1 ? 2 : 0) +
                          (MagickGetImageColorspace(wand) == GRAYColorspace ? 4 : 0);
   kMarkTable[slot * kOutcomes + outcome]();
   return 0;

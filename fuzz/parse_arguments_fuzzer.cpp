@@ -113,6 +113,8 @@ void fatal(const char* format, ...) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The parser asks the library how many images a frame file holds.
+  MagickWandGenesis();
   layFixture();
   // The usage lines and frame lines are of no interest here.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) broken("cannot silence stdout");
@@ -145,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(st.frames.size() == st.numFrames, "frame count differs from the frame list");
+  check(st.sources.size() == st.numFrames, "frame count differs from the source list");
   check(st.numFrames <= kMaxFrames, "more frames than allowed");
   const uint32_t r = st.opt.r;
   check(r == 0 || (r >= 2 && r <= (uint32_t(1) << 30) && (r & (r - 1)) == 0),

@@ -45,7 +45,11 @@ std::string notAFile(mode_t mode) {
 
 }  // namespace
 
-bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, std::string* why) {
+namespace {
+
+// The file's bytes, at most `limit` of them.
+bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::string* why,
+               size_t limit) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -64,7 +68,7 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
     *why = "the file holds " + std::to_string(info.st_size) +
            " bytes, more than the 1 GiB a frame file may hold";
   } else {
-    bytes->resize(static_cast<size_t>(info.st_size));
+    bytes->resize(std::min(static_cast<size_t>(info.st_size), limit));
     size_t done = 0;
     int error = 0;
     while (done < bytes->size()) {
@@ -80,6 +84,12 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
   }
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, std::string* why) {
+  return loadBytes(name, bytes, why, size_t(kMaxFrameFileBytes));
 }
 
 namespace {
@@ -170,12 +180,13 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<unsigned char>& bytes, const char* format, bool ping,
-               const std::string& sizeHint = std::string()) {
+               const std::string& sizeHint = std::string(), size_t first = 0,
+               size_t count = 1) {
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   if (format != nullptr) std::strncpy(info->magick, format, sizeof(info->magick) - 1);
-  info->scene = 0;
-  info->number_scenes = 1;
+  info->scene = first;
+  info->number_scenes = count;
   if (!sizeHint.empty()) SetImageOption(info.get(), "jpeg:size", sizeHint.c_str());
   Image* images = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception.get())
                        : BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get());
@@ -209,6 +220,31 @@ std::string pastLimits(size_t columns, size_t rows) {
   size_t limit = columns > limitColumns ? limitColumns : limitRows;
   return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
+
+// The format the bytes are decoded as; empty when they are no frame.
+std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name) {
+  std::string format = formatOfContent(bytes);
+  if (format.empty()) {
+    const char* hinted = formatFromExtension(name);
+    if (hinted == nullptr) return "";
+    format = hinted;
+  }
+  return readsOtherFiles(format) ? "" : format;
+}
+
+bool sidesFit(const Image* image) {
+  return image->columns > 0 && image->rows > 0 && image->columns <= kMaxSide &&
+         image->rows <= kMaxSide;
+}
+
+bool holdsSeveral(const std::string& format) {
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  const MagickInfo* coder = GetMagickInfo(format.c_str(), exception.get());
+  return coder != nullptr && GetMagickAdjoin(coder) == MagickTrue;
+}
+
+// Enough of a file's start for the library to recognise its format.
+constexpr size_t kSignatureBytes = 4096;
 
 }  // namespace
 
@@ -292,19 +328,6 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
   // A decoder that ignores the scene limit may still hand back more images.
   if (GetImageListLength(first) > 1) DestroyImageList(SplitImageList(first));
 
-  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
-  const MagickInfo* coder = GetMagickInfo(first->magick, exception.get());
-  if (coder != nullptr && GetMagickAdjoin(coder) == MagickTrue) {
-    ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
-    std::strncpy(info->magick, probe.format.c_str(), sizeof(info->magick) - 1);
-    ImageListPtr all(PingBlob(info.get(), bytes.data(), bytes.size(), exception.get()),
-                     DestroyImageList);
-    if (all != nullptr) {
-      size_t count = GetImageListLength(all.get());
-      if (count > 1) result.imagesLeftOut = count - 1;
-    }
-  }
-
   result.wand = makeWand(NewMagickWandFromImage(first));
   return result;
 }
@@ -325,4 +348,58 @@ FrameFile readFrameFile(const std::string& name) {
   FrameFile result;
   if (!loadFrameFile(name, &bytes, &result.why)) return result;
   return decodeFrame(bytes, name);
+}
+
+bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) {
+  std::string why;
+  return loadFrameFile(name, bytes, &why);
+}
+
+size_t countFrameImages(const std::string& name) {
+  std::vector<unsigned char> head;
+  std::string why;
+  if (!loadBytes(name, &head, &why, kSignatureBytes)) return 0;
+  std::string format = frameFormat(head, name);
+  if (format.empty()) return 0;
+  if (!holdsSeveral(format)) return 1;
+  std::vector<unsigned char> bytes;
+  if (!loadFrameFile(name, &bytes, &why)) return 0;
+  return countImages(bytes, name);
+}
+
+size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name) {
+  if (bytes.empty() || !chunksFitFile(bytes)) return 0;
+  std::string format = frameFormat(bytes, name);
+  if (format.empty()) return 0;
+  if (!holdsSeveral(format)) return 1;
+  Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
+  if (isFailure(all)) return 0;
+  return GetImageListLength(all.images.get());
+}
+
+ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,
+                          size_t first, size_t count) {
+  ImageListPtr none(nullptr, DestroyImageList);
+  if (bytes.empty() || count == 0 || !chunksFitFile(bytes)) return none;
+  std::string format = frameFormat(bytes, name);
+  if (format.empty()) return none;
+  Decoded decoded = decode(bytes, format.c_str(), false, std::string(), first, count);
+  if (isFailure(decoded)) return none;
+  ImageListPtr images = std::move(decoded.images);
+  // Some decoders hand back the images before `first` too, or every image: the
+  // ones asked for are the count that end at first + count - 1.
+  size_t length = GetImageListLength(images.get());
+  size_t end = length >= first + count ? first + count : count;
+  if (length < end) return none;
+  Image* list = images.release();
+  if (end < length) DestroyImageList(SplitImageList(GetImageFromList(list, ssize_t(end - 1))));
+  if (end > count) {
+    Image* keep = SplitImageList(GetImageFromList(list, ssize_t(end - count - 1)));
+    DestroyImageList(list);
+    list = keep;
+  }
+  images.reset(list);
+  for (Image* image = list; image != nullptr; image = GetNextImageInList(image))
+    if (!sidesFit(image)) return none;
+  return images;
 }

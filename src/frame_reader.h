@@ -11,7 +11,6 @@
 /// The first image of one frame file.
 struct FrameFile {
   WandPtr wand{nullptr, DestroyMagickWand};  // null when the file could not be read
-  size_t imagesLeftOut = 0;                  // further images the file holds, never decoded
   std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
@@ -46,5 +45,21 @@ FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string
 
 /// Loads, probes and decodes a frame file at full size.
 FrameFile readFrameFile(const std::string& name);
+/// Reads a frame file's bytes the way readFrameFile does; false when it is no
+/// readable regular file.
+bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
+
+/// How many images a frame file holds, from its headers: formats that can hold
+/// several are pinged, any other is one image with no more read than its signature.
+/// 0 when the file is no readable frame.
+size_t countFrameImages(const std::string& name);
+/// The same for a frame file's bytes.
+size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name);
+
+/// Decodes images first to first + count - 1 of a frame file's bytes as a list of
+/// exactly count images, each with the sides decodeFrame allows; null when any of
+/// them cannot be decoded.
+ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,
+                          size_t first, size_t count);
 
 #endif  // ZODIDI_FRAME_READER_H_

@@ -52,6 +52,81 @@ inline bool quantiseUndithered(MagickWand* wand, size_t colors) {
 #endif
 }
 
+// Image-level steps of composing an animation, as the library's CoalesceImages takes them.
+
+/// Whether the image carries an alpha channel.
+inline bool hasAlpha(const Image* image) {
+#if ZODIDI_MAGICK_MAJOR >= 7
+  return image->alpha_trait != UndefinedPixelTrait;
+#else
+  return image->matte != MagickFalse;
+#endif
+}
+
+/// Fills the image with its background colour made fully transparent, then gives
+/// it the alpha flag of `from` (the pixels keep the transparent value either way).
+inline void fillTransparent(Image* image, const Image* from) {
+#if ZODIDI_MAGICK_MAJOR >= 7
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  image->background_color.alpha = (MagickRealType)TransparentAlpha;
+  SetImageBackgroundColor(image, exception.get());
+  image->alpha_trait = from->alpha_trait;
+#else
+  image->background_color.opacity = (Quantum)TransparentOpacity;
+  SetImageBackgroundColor(image);
+  image->matte = from->matte;
+#endif
+}
+
+/// Composites source onto image with its top-left corner at (x, y).
+inline void compositeAt(Image* image, const Image* source, CompositeOperator op, ssize_t x,
+                        ssize_t y) {
+#if ZODIDI_MAGICK_MAJOR >= 7
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  CompositeImage(image, source, op, MagickTrue, x, y, exception.get());
+#else
+  CompositeImage(image, op, source, x, y);
+#endif
+}
+
+/// Makes the pixels in bounds fully transparent, keeping their colour; an image
+/// without alpha is given an opaque alpha channel first. A negative x clears nothing.
+inline void clearToTransparent(Image* image, const RectangleInfo& bounds) {
+  if (bounds.x < 0) return;
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+#if ZODIDI_MAGICK_MAJOR >= 7
+  if (image->alpha_trait == UndefinedPixelTrait)
+    SetImageAlphaChannel(image, OpaqueAlphaChannel, exception.get());
+  for (size_t y = 0; y < bounds.height; ++y) {
+    Quantum* q = GetAuthenticPixels(image, bounds.x, bounds.y + ssize_t(y), bounds.width, 1,
+                                    exception.get());
+    if (q == nullptr) break;
+    for (size_t x = 0; x < bounds.width; ++x) {
+      SetPixelAlpha(image, TransparentAlpha, q);
+      q += GetPixelChannels(image);
+    }
+    if (SyncAuthenticPixels(image, exception.get()) == MagickFalse) break;
+  }
+#else
+  if (image->matte == MagickFalse) SetImageAlphaChannel(image, OpaqueAlphaChannel);
+  for (size_t y = 0; y < bounds.height; ++y) {
+    PixelPacket* q = GetAuthenticPixels(image, bounds.x, bounds.y + ssize_t(y), bounds.width, 1,
+                                        exception.get());
+    if (q == nullptr) break;
+    for (size_t x = 0; x < bounds.width; ++x) q[x].opacity = (Quantum)TransparentOpacity;
+    if (SyncAuthenticPixels(image, exception.get()) == MagickFalse) break;
+  }
+#endif
+}
+
+/// Copies the properties, profiles and artifacts of `from` onto image, as a
+/// composed frame takes those of the image drawn last.
+inline void takeMetadata(Image* image, const Image* from) {
+  CloneImageProfiles(image, from);
+  CloneImageProperties(image, from);
+  CloneImageArtifacts(image, from);
+}
+
 /// The name of the library and its version, for the README's "found" line and --version.
 inline const char* magickVersionText() {
   size_t number = 0;

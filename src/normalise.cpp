@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "animation.h"
 #include "colour_profile.h"
 #include "fatal.h"
 #include "frame_reader.h"
@@ -37,11 +38,6 @@ uint32_t fitSide(double value, uint16_t reference) {
 [[noreturn]] void storeFailed(const std::string& why) {
   std::printf("the frames' temporary file in this folder: %s\n", why.c_str());
   fatal("ERROR trying to write the frames' temporary file");
-}
-
-void warnImagesLeftOut(const std::string& name, size_t count) {
-  std::printf("Warning: %s holds %zu more image(s) after its first; only the first is used.\n",
-              name.c_str(), count);
 }
 
 Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
@@ -261,6 +257,20 @@ void setBackground(RunState& st, Rgb colour) {
   PixelSetAlpha(st.pw.get(), 1.0);
 }
 
+bool isAnimated(const FrameSource& source) {
+  return source.images > 1 && source.image != kNoImage;
+}
+
+// An image of a file with several, composed as the file shows it at that image.
+FrameFile readAnimated(const RunState& st, unsigned index) {
+  FrameFile file;
+  file.wand = readSourceFrame(st.animations, st.frames[index], st.sources[index]);
+  if (file.wand == nullptr)
+    file.why = "the image library could not decode its image #" +
+               std::to_string(st.sources[index].image);
+  return file;
+}
+
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
 constexpr size_t kFramesInFlightBytes = size_t(128) << 20;
 
@@ -288,19 +298,27 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
 
 void normaliseFirstFrame(RunState& st) {
   const std::string& name = st.frames[0];
-  std::vector<unsigned char> bytes;
+  FrameFile file;
   FrameProbe probe;
-  std::string why;
-  if (!loadFrameFile(name, &bytes, &why) || !probeFrame(bytes, name, &probe, &why))
-    readFailed(name, why);
+  std::vector<unsigned char> bytes;
+  if (isAnimated(st.sources[0])) {
+    file = readAnimated(st, 0);
+    if (file.wand == nullptr) readFailed(name, file.why);
+    probe.columns = MagickGetImageWidth(file.wand.get());
+    probe.rows = MagickGetImageHeight(file.wand.get());
+  } else if (!loadFrameFile(name, &bytes, &file.why) ||
+             !probeFrame(bytes, name, &probe, &file.why)) {
+    readFailed(name, file.why);
+  }
   // Every size and line comes from the size the header gives; a JPEG is then
   // decoded no smaller than twice the picture's final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
                                        static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
-  FrameFile file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
-  std::vector<unsigned char>().swap(bytes);
-  if (file.wand == nullptr) readFailed(name, file.why);
-  if (file.imagesLeftOut > 0) warnImagesLeftOut(name, file.imagesLeftOut);
+  if (file.wand == nullptr) {
+    file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
+    std::vector<unsigned char>().swap(bytes);
+    if (file.wand == nullptr) readFailed(name, file.why);
+  }
   std::fputs(plan.messages.c_str(), stdout);
 
   MagickWand* mw = file.wand.get();
@@ -318,6 +336,7 @@ void normaliseFirstFrame(RunState& st) {
   st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(mw);
 
   const size_t frameBytes = size_t(st.width) * st.height * 4;
+  std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
     storeFailed(why);
   std::vector<uint8_t> rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
@@ -332,7 +351,6 @@ namespace {
 // One imported frame, as a worker leaves it for the run.
 struct Imported {
   bool readable = false;
-  size_t imagesLeftOut = 0;
   std::string why;
   std::vector<uint8_t> rgba;
   ColourHistogram colours;
@@ -343,8 +361,22 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   const std::string& name = st.frames[index];
   std::vector<unsigned char> bytes;
   FrameProbe probe;
-  if (!loadFrameFile(name, &bytes, &frame.why) || !probeFrame(bytes, name, &probe, &frame.why)) {
+  FrameFile file;
+  bool known;  // the frame's size is known: from its header, or composed already
+  if (isAnimated(st.sources[index])) {
+    // Composed in the file's order under its own lock; its canvas is its page.
+    file = readAnimated(st, index);
+    known = file.wand != nullptr;
+    if (known) {
+      probe.columns = MagickGetImageWidth(file.wand.get());
+      probe.rows = MagickGetImageHeight(file.wand.get());
+    }
+  } else {
+    known = loadFrameFile(name, &bytes, &file.why) && probeFrame(bytes, name, &probe, &file.why);
+  }
+  if (!known) {
     admit(budget, index, 0);  // every index passes, in order
+    frame.why = std::move(file.why);
     return frame;
   }
   const auto columns = static_cast<uint32_t>(probe.columns);
@@ -357,11 +389,10 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
   // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > budget.limit / 2 && budget.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
-  FrameFile file = decodeProbed(bytes, probe, leastColumns, leastRows);
+  if (file.wand == nullptr) file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);
   frame.readable = file.wand != nullptr;
   if (frame.readable) {
-    frame.imagesLeftOut = file.imagesLeftOut;
     MagickWand* mw = file.wand.get();
     uprightInSrgb(mw);
     resizeTo(mw, size.columns, size.rows);
@@ -407,7 +438,6 @@ void importFrames(RunState& st) {
           why = std::move(frame.why);
           return false;
         }
-        if (frame.imagesLeftOut > 0) warnImagesLeftOut(st.frames[i], frame.imagesLeftOut);
         keepFrame(st, i, std::move(frame.rgba), std::move(frame.colours));
         return true;
       },

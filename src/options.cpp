@@ -11,7 +11,9 @@
 #include <limits>
 #include <vector>
 
+#include "animation.h"
 #include "fatal.h"
+#include "frame_reader.h"
 #include "run_state.h"
 
 void printHelp() {
@@ -91,35 +93,93 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-static void addFrame(const std::string& name, RunState& st) {
+static void addFrame(const std::string& file, const std::string& shown, FrameSource source,
+                     RunState& st) {
   if (st.numFrames >= kMaxFrames)
     fatal("Too many frames: at most %d can be used for a single avatar (at \"%s\").", kMaxFrames,
-          name.c_str());
-  st.frames.push_back(name);
-  std::printf("Adding frame to search index: %s\n", name.c_str());
+          shown.c_str());
+  st.frames.push_back(file);
+  st.sources.push_back(source);
+  if (source.images > 1) wantImage(st.animations, file, source.images, source.image);
+  std::printf("Adding frame to search index: %s\n", shown.c_str());
   ++st.numFrames;
 }
 
-// A source with wildcard characters that names no file is a pattern, expanded here
-// because a shell does not expand a word that starts with "+".
-static void addFrames(const char* text, RunState& st) {
-  struct stat info;
-  if (std::strpbrk(text, "*?[") == nullptr || ::lstat(text, &info) == 0) {
-    addFrame(text, st);
+// A frame file gives all its images, or those `selection` picks (when not null).
+// A file of several images names each frame NAME#i; the count comes from the
+// file's headers, and a file that cannot be counted is one frame that fails to read
+// later, as any unreadable frame does.
+static void addFile(const std::string& file, const std::string* selection, RunState& st) {
+  const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
+  auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
+  if (selection == nullptr) {
+    if (images <= 1) addFrame(file, file, FrameSource{0, images}, st);
+    for (uint32_t i = 0; images > 1 && i < images; ++i)
+      addFrame(file, shown(i), FrameSource{i, images}, st);
     return;
   }
+  if (images == 0) {
+    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0}, st);
+    return;
+  }
+  std::vector<uint32_t> picked;
+  SelectionFault fault = pickImages(*selection, images, &picked);
+  if (fault != SelectionFault::kNone)
+    fatal("%s#%s: %s, %s holds %u frame%s", file.c_str(), selection->c_str(),
+          fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
+          file.c_str(), unsigned(images), images == 1 ? "" : "s");
+  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images}, st);
+}
+
+// The files a pattern matches, in natural order; folders are no frames.
+static std::vector<std::string> matchPattern(const std::string& pattern) {
   glob_t matches;
-  int result = ::glob(text, GLOB_MARK, nullptr, &matches);
+  int result = ::glob(pattern.c_str(), GLOB_MARK, nullptr, &matches);
   std::vector<std::string> names;
   if (result == 0)
     for (size_t k = 0; k < matches.gl_pathc; ++k) {
       std::string name = matches.gl_pathv[k];
-      if (!name.empty() && name.back() != '/') names.push_back(name);  // folders are no frames
+      if (!name.empty() && name.back() != '/') names.push_back(name);
     }
   ::globfree(&matches);
-  if (names.empty()) fatal("No files match the frame pattern %s", text);
   std::sort(names.begin(), names.end(), naturalLess);
-  for (const std::string& name : names) addFrame(name, st);
+  return names;
+}
+
+static bool isPattern(const std::string& text) {
+  return text.find_first_of("*?[") != std::string::npos;
+}
+
+// A source that names a file is taken as it is. Otherwise a source with wildcard
+// characters is a pattern, expanded here because a shell does not expand a word that
+// starts with "+"; and a source that ends in "#SELECTION" after a file or a pattern
+// takes those images of the file, or of each match.
+static void addFrames(const char* text, RunState& st) {
+  struct stat info;
+  const std::string source = text;
+  if (::lstat(text, &info) == 0) {
+    addFile(source, nullptr, st);
+    return;
+  }
+  std::vector<std::string> names;
+  if (isPattern(source)) names = matchPattern(source);
+  if (!names.empty()) {
+    for (const std::string& name : names) addFile(name, nullptr, st);
+    return;
+  }
+  size_t hash = source.rfind('#');
+  if (hash != std::string::npos) {
+    const std::string base = source.substr(0, hash), selection = source.substr(hash + 1);
+    if (::lstat(base.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      addFile(base, &selection, st);
+      return;
+    }
+    if (isPattern(base)) names = matchPattern(base);
+    for (const std::string& name : names) addFile(name, &selection, st);
+    if (!names.empty()) return;
+  }
+  if (isPattern(source)) fatal("No files match the frame pattern %s", text);
+  addFile(source, nullptr, st);
 }
 
 static void parseLimit(const char* text, RunState& st) {
@@ -146,6 +206,8 @@ static void parseColours(const char* text, RunState& st) {
 void parseArguments(int argc, char** argv, RunState& st) {
   st.opt = options();
   st.frames.clear();
+  st.sources.clear();
+  st.animations = AnimationSet();
   st.numFrames = 0;
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_store.h"
+#include "animation.h"
 #include "magick.h"
 #include "options.h"
 #include "palette.h"
@@ -17,6 +18,8 @@ struct RunState {
   WandPtr mw{nullptr, DestroyMagickWand};  // the frame being worked on
   options opt;
   std::vector<std::string> frames;  // source file names, in argument order
+  std::vector<FrameSource> sources;  // which image of its file each frame is
+  AnimationSet animations;           // the files with several images and their composers
   uint16_t numFrames = 0;
   uint16_t width = 0, height = 0;          // reference size
   double ratio1 = 1.0;                     // width / height of the reference size

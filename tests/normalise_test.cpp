@@ -400,8 +400,6 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
   }
 }
 
-// Of a file holding several images only the first is used, with a warning each
-// time the file is read.
 // Gray and CMYK files come out in their sRGB colours, as first and as later frames.
 TEST_F(Normalise, OtherColourSpacesComeOutAsRgb) {
   static const struct {
@@ -442,7 +440,8 @@ TEST_F(Normalise, OtherColourSpacesComeOutAsRgb) {
   }
 }
 
-TEST_F(Normalise, OnlyTheFirstImageOfAFileIsUsed) {
+// Every image of a file holding several is a frame of its own, named NAME#i.
+TEST_F(Normalise, EveryImageOfAFileIsAFrame) {
   for (const char* file : {"walk.gif", "walk.tif"}) {
     writeLook(path("0.png"), 64, 64, kFirst);
     writeSolid(path("1.png"), 64, 64, kRed);
@@ -455,21 +454,27 @@ TEST_F(Normalise, OnlyTheFirstImageOfAFileIsUsed) {
       std::string format = std::string(file).substr(5) + ":" + path(file);
       ASSERT_EQ(MagickWriteImages(wand.get(), format.c_str(), MagickTrue), MagickTrue) << file;
     }
-    std::vector<std::string> args = {"bob", std::string("+") + file, std::string("+") + file};
+    std::vector<std::string> args = {"bob", std::string("+") + file};
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << file << "\n" << r.out;
-    std::string warning = std::string("Warning: ") + file +
-                          " holds 2 more image(s) after its first; only the first is used.\n";
-    EXPECT_EQ(upTo(r.out, "Cutting up"), argumentLines(args) + warning + importLine(2) + warning +
-                                             "Cutting up frames into 64x64 chunks...\n")
+    std::string lines = header("bob");
+    for (int i = 0; i < 3; ++i)
+      lines += std::string("Adding frame to search index: ") + file + "#" + std::to_string(i) + "\n";
+    EXPECT_EQ(upTo(r.out, "Cutting up"),
+              lines + importLine(3) + "Cutting up frames into 64x64 chunks...\n")
         << file;
-    for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+    for (const char* chunk : {"f000.bmp", "f100.bmp", "f200.bmp"}) {
       if (!fileExists(path(chunk))) {
         ADD_FAILURE() << file << ": no " << chunk;
         continue;
       }
-      expectPlaced(readPicture(path(chunk)), {0, 0, 64, 64}, kFirst, 64, 64, kFirst.bar, true,
-                   std::string(file) + " " + chunk);
+      Picture picture = readPicture(path(chunk));
+      if (chunk[1] == '0') {
+        expectPlaced(picture, {0, 0, 64, 64}, kFirst, 64, 64, kFirst.bar, true,
+                     std::string(file) + " " + chunk);
+      } else {
+        EXPECT_EQ(picture.at(32, 32), chunk[1] == '1' ? kRed : kBlue) << file << " " << chunk;
+      }
     }
     TearDown();
     SetUp();

@@ -1,0 +1,71 @@
+// Frame files that hold several images: choosing their images and composing them
+// as a viewer shows them, one image at a time.
+#ifndef ZODIDI_ANIMATION_H_
+#define ZODIDI_ANIMATION_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "magick.h"
+
+/// Which image of its file a frame is.
+struct FrameSource {
+  uint32_t image = 0;   // 0-based image of the file; kNoImage for one that cannot be read
+  uint32_t images = 1;  // images the file holds; 0 when it could not be counted
+};
+
+/// The image of a frame whose file could not be counted but was given a selection:
+/// it fails to read, as the file would.
+constexpr uint32_t kNoImage = UINT32_MAX;
+
+/// What a selection after "#" picks.
+enum class SelectionFault { kNone, kMalformed, kNoSuchFrames };
+
+/// The images `selection` ("N", "A-B", "A-", the ranges optionally followed by "/S"
+/// for every S-th) picks of a file holding `images` images, in order, into `picked`.
+/// A selection that picks nothing or reaches past the last image is kNoSuchFrames.
+SelectionFault pickImages(const std::string& selection, uint32_t images,
+                          std::vector<uint32_t>* picked);
+
+/// The composition state of one file with several images; defined in animation.cpp.
+struct AnimationFile;
+struct AnimationFileDeleter {
+  void operator()(AnimationFile* file) const;
+};
+
+/// The files with several images of a run, by name, each with its own composer.
+/// Composers lock themselves, so frames may be read from several threads at once.
+struct AnimationSet {
+  std::map<std::string, std::unique_ptr<AnimationFile, AnimationFileDeleter>> files;
+};
+
+/// Records that the run takes image `image` of `name`, a file holding `images`
+/// images, once more; images are composed only for the frames recorded.
+void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint32_t image);
+
+/// Decodes the frame that `source` names in file `name`: a file of one image as it
+/// is, an image of a file with several as the file shows it at that image (drawn
+/// over the running canvas with each earlier image's disposal). Null when the frame
+/// cannot be read. A file's bytes and canvas are let go once its last recorded frame
+/// is read.
+WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
+                        const FrameSource& source);
+
+/// Every image of an animation's bytes composed in order, the way readSourceFrame
+/// composes them, each handed to `take(index, image)`. False when an image cannot be
+/// decoded. For tests that hold the composition against the library's own.
+bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name,
+                uint32_t images, const std::function<void(uint32_t, const Image*)>& take);
+
+/// The bytes of a GIF or animated WebP file cut down to images first to
+/// first + count - 1, with what the decoder carries over from earlier images; empty
+/// when the bytes are neither or do not hold those images. The slice may begin with
+/// `*lead` images before those asked for, to be dropped once decoded.
+std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
+                                       uint32_t count, uint32_t* lead);
+
+#endif  // ZODIDI_ANIMATION_H_

@@ -1,0 +1,104 @@
+// Frames of the sizes users bring, many at once, through the real binary: every
+// frame that reads alone reads in a batch, a reduced decode changes no size or line,
+// and memory stays bounded however many large frames a run holds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+class FramesAtScale : public ToolTest {};
+
+std::vector<std::string> repeated(const std::string& target, const std::string& frame,
+                                  size_t count, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {target};
+  for (size_t i = 0; i < count; ++i) args.push_back("+" + frame);
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
+bool near(Rgba a, Rgba b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+// Fifteen 3000 x 3000 frames decoded side by side would hold 2 GiB of the library's
+// pixels, past its memory, map and disk limits together; each waits its turn instead.
+TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
+  writeImage(path("big.png"), 3000, 3000, [](size_t x, size_t y) {
+    return Rgba{uint8_t(x * 255 / 2999), uint8_t(y * 255 / 2999), 90, 255};
+  });
+  RunResult r = run(repeated("bob", "big.png", 15, {"-r", "10"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Importing 15 frames...\nCutting up frames into 256x256 chunks..."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(listedChunks().size(), 15u * 16u);
+  // The last frame came through whole: its bottom-right chunk shows the gradient's
+  // end, as near as 255 colours for 65 536 allow.
+  Picture corner = readPicture(path("f1433.bmp"));
+  EXPECT_TRUE(near(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
+}
+
+// A JPEG is decoded reduced to no less than twice the size it is then resized to;
+// every line and size still comes from the size its header gives, and the picture
+// matches the same frame read at full size from a PNG.
+TEST_F(FramesAtScale, ReducedJpegDecodeKeepsTheLinesAndThePicture) {
+  auto look = [](size_t x, size_t y) {
+    if (x < 200 && y < 200) return Rgba{20, 200, 40, 255};  // the top-left, for the bars
+    if (x >= 1500 && y >= 1125) return Rgba{30, 40, 220, 255};
+    return Rgba{200, 60, 90, 255};
+  };
+  writeImage(path("photo.jpg"), 2000, 1500, look, "JPEG");
+  writeImage(path("photo.png"), 2000, 1500, look, "PNG");
+  RunResult jpeg = run({"jpeg", "+photo.jpg", "+photo.jpg", "-r", "8"});
+  ASSERT_EQ(jpeg.status, 0) << jpeg.out;
+  Picture fromJpeg = readPicture(path("f100.bmp"));
+  RunResult png = run({"png", "+photo.png", "+photo.png", "-r", "8"});
+  ASSERT_EQ(png.status, 0) << png.out;
+  Picture fromPng = readPicture(path("f100.bmp"));
+
+  const std::string lines =
+      "Fitting to resolution limit...\nLetterboxing image to 256x192.\nImporting 2 frames...\n"
+      "Cutting up frames into 256x192 chunks...\n";
+  EXPECT_NE(jpeg.out.find(lines), std::string::npos) << jpeg.out;
+  EXPECT_NE(png.out.find(lines), std::string::npos) << png.out;
+  ASSERT_EQ(fromJpeg.width, 256u);
+  ASSERT_EQ(fromJpeg.height, 192u);
+  size_t far = 0;
+  for (size_t y = 0; y < 192; ++y)
+    for (size_t x = 0; x < 256; ++x)
+      if (!near(fromJpeg.at(x, y), fromPng.at(x, y), 24)) ++far;
+  // Only the two edges between colours may differ by more than JPEG's own error.
+  EXPECT_LT(far, 256u * 192u / 50) << far << " pixels differ";
+}
+
+// Forty 2048 x 2048 frames are 640 MiB as RGBA: past the in-memory budget they go
+// to a file that has no name, so nothing is left in the folder however the run ends,
+// and the run's memory stays well below what holding them all would take.
+TEST_F(FramesAtScale, FramesPastTheMemoryBudgetStayBounded) {
+  writeSolid(path("red.png"), 2048, 2048, kRed);
+  writeSolid(path("blue.png"), 2048, 2048, kBlue);
+  std::vector<std::string> args = {"big"};
+  for (int i = 0; i < 40; ++i) args.push_back(i % 2 == 0 ? "+red.png" : "+blue.png");
+  RunResult r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(r.peakKilobytes, 560L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
+
+  std::set<std::string> expected = {"red.png", "blue.png", "compimg.exe", "segments.txt",
+                                    "big.mov"};
+  for (const std::string& chunk : listedChunks()) expected.insert(chunk);
+  EXPECT_EQ(listedChunks().size(), 40u * 64u);
+  std::vector<std::string> entries = folderEntries();
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected);
+  // Frames read back from the file are the frames that went in.
+  EXPECT_EQ(readPicture(path("f3877.bmp")).at(10, 10), kRed);
+  EXPECT_EQ(readPicture(path("f3977.bmp")).at(10, 10), kBlue);
+}
+
+}  // namespace
