@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "png_decoder.h"
+
 namespace {
 
 // Larger frame files are refused rather than read into memory.
@@ -123,8 +125,15 @@ FrameFile readFrameFile(const std::string& name) {
 
 FrameFile decodeFrame(const std::vector<unsigned char>& bytes, const std::string& name) {
   FrameFile result;
-  if (bytes.empty() || !chunksFitFile(bytes)) return result;
+  if (bytes.empty()) return result;
   std::string format = formatOfContent(bytes);
+  // libspng decodes PNG files outside the library's PNG coder, which takes a lock
+  // of its own; MNG and JNG stay with the library.
+  if (format == "PNG") {
+    result.wand = decodePng(bytes, &result.why);
+    return result;
+  }
+  if (!chunksFitFile(bytes)) return result;
   if (format.empty()) {
     const char* hinted = formatFromExtension(name);
     if (hinted == nullptr) return result;

@@ -12,6 +12,7 @@
 struct FrameFile {
   WandPtr wand{nullptr, DestroyMagickWand};  // null when the file could not be read
   size_t imagesLeftOut = 0;                  // further images the file holds, never decoded
+  std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
 /// Opens `name` as a regular file (no library file-name syntax acts on it), decodes
