@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -179,14 +180,12 @@ int decodeInto(spng_ctx* ctx, MagickWand* wand, const spng_ihdr& ihdr, const Lay
   return 0;
 }
 
-// A blank image of the header's size in the wand; the library's resource limits
-// refuse sizes it could not hold before a pixel is decoded.
-bool newImage(MagickWand* wand, const spng_ihdr& ihdr, const Layout& l) {
-  PixelPtr none = makePixel();
-  PixelSetColor(none.get(), l.alpha ? "none" : "black");
-  if (MagickNewImage(wand, ihdr.width, ihdr.height, none.get()) != MagickTrue) return false;
-  MagickSetImageDepth(wand, ihdr.bit_depth == 16 ? 16 : 8);
-  return true;
+// A black image of the header's size; the library's resource limits refuse sizes
+// it could not hold before a pixel is decoded.
+WandPtr newImage(const spng_ihdr& ihdr) {
+  WandPtr wand = newBlackImage(ihdr.width, ihdr.height);
+  if (wand != nullptr) MagickSetImageDepth(wand.get(), ihdr.bit_depth == 16 ? 16 : 8);
+  return wand;
 }
 
 // What the image library's reader records besides the pixels: the file's gamma, a
@@ -249,8 +248,8 @@ WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why) {
   }
   const Layout layout = layoutFor(ihdr, error == 0);
 
-  WandPtr wand = makeWand();
-  if (!newImage(wand.get(), ihdr, layout)) {
+  WandPtr wand = newImage(ihdr);
+  if (wand == nullptr) {
     *why = std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
            " pixels is more than the image library may hold";
     return none;
