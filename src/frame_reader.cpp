@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "png_decoder.h"
+
 namespace {
 
 // Larger frame files are refused rather than read into memory.
@@ -310,6 +312,12 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
       (leastColumns < probe.columns || leastRows < probe.rows)) {
     if (probe.turned) std::swap(leastColumns, leastRows);
     hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
+  }
+  // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
+  // its own; MNG and JNG stay with the library.
+  if (probe.format == "PNG") {
+    result.wand = decodePng(bytes, &result.why);
+    return result;
   }
   Decoded decoded = decode(bytes, probe.format.c_str(), false, hint);
   if (isFailure(decoded)) {

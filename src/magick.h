@@ -23,6 +23,26 @@ inline WandPtr makeWand(MagickWand* wand = NewMagickWand()) {
 }
 inline PixelPtr makePixel() { return PixelPtr(NewPixelWand(), DestroyPixelWand); }
 
+/// A wand holding one columns x rows black image, its pixel memory cleared in one go
+/// rather than painted (opaque in 6.9, which keeps an opacity channel in every image;
+/// without alpha in 7); null when the library's resource limits refuse that size.
+inline WandPtr newBlackImage(size_t columns, size_t rows) {
+  ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+#if ZODIDI_MAGICK_MAJOR >= 7
+  ImageListPtr image(AcquireImage(info.get(), exception.get()), DestroyImageList);
+  bool sized = image != nullptr &&
+               SetImageExtent(image.get(), columns, rows, exception.get()) == MagickTrue;
+#else
+  ImageListPtr image(AcquireImage(info.get()), DestroyImageList);
+  bool sized = image != nullptr && SetImageExtent(image.get(), columns, rows) == MagickTrue;
+#endif
+  if (!sized || ResetImagePixels(image.get(), exception.get()) != MagickTrue)
+    return WandPtr(nullptr, DestroyMagickWand);
+  // The wand's image is a clone sharing the pixel cache, left its own once `image` goes.
+  return makeWand(NewMagickWandFromImage(image.get()));
+}
+
 /// Lanczos resize of the current image to exactly columns x rows.
 inline bool resizeImage(MagickWand* wand, size_t columns, size_t rows) {
 #if ZODIDI_MAGICK_MAJOR >= 7
