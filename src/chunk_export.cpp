@@ -115,7 +115,38 @@ void exportChunks(RunState& st) {
   if (::unlink(kSegmentList) != 0 && errno != ENOENT)
     fatal("ERROR trying to write %s", kSegmentList);
 
-  const ColourMap map = makeColourMap(buildPalette(st.pixels, st.background));
+  // Frames are still RGB here: the background colour is taken out as alpha 0.
+  auto rgbaOf = [&st](unsigned i) {
+    const std::vector<uint8_t>& rgb = st.pixels[i];
+    std::vector<uint8_t> rgba(rgb.size() / 3 * 4);
+    for (size_t p = 0, q = 0; p + 2 < rgb.size(); p += 3, q += 4) {
+      const bool background = Rgb{rgb[p], rgb[p + 1], rgb[p + 2]} == st.background;
+      rgba[q] = rgb[p];
+      rgba[q + 1] = rgb[p + 1];
+      rgba[q + 2] = rgb[p + 2];
+      rgba[q + 3] = background ? 0 : 255;
+    }
+    return rgba;
+  };
+  // One histogram for each worker's share of the frames, merged in order.
+  const unsigned groups = workerCount(st.numFrames);
+  ColourHistogram histogram;
+  runInOrder<ColourHistogram>(
+      0, groups, [] {},
+      [&](unsigned g) {
+        ColourHistogram share;
+        for (unsigned i = g * st.numFrames / groups; i < (g + 1) * st.numFrames / groups; ++i) {
+          std::vector<uint8_t> rgba = rgbaOf(i);
+          addToHistogram(share, rgba.data(), rgba.size() / 4);
+        }
+        return share;
+      },
+      [&](unsigned, ColourHistogram share) {
+        mergeHistogram(histogram, std::move(share));
+        return true;
+      });
+  const ColourMap map = makeColourMap(buildPalette(histogram, st.background));
+  histogram = ColourHistogram();
   GifPreview preview;
   if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
 
@@ -127,7 +158,7 @@ void exportChunks(RunState& st) {
   auto encode = [&](unsigned i) {
     Encoded out;
     std::vector<uint8_t> indices(size_t(st.width) * st.height);
-    mapToPalette(map, st.pixels[i].data(), indices.size(), indices.data());
+    mapToPalette(map, rgbaOf(i).data(), indices.size(), indices.data());
     std::vector<uint8_t>().swap(st.pixels[i]);  // this frame's RGB is no longer needed
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw) {
