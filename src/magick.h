@@ -61,17 +61,6 @@ inline bool composeOver(MagickWand* wand, const MagickWand* source, ssize_t x, s
 #endif
 }
 
-/// Reduces the current image to at most colors colours, without dithering.
-inline bool quantiseUndithered(MagickWand* wand, size_t colors) {
-#if ZODIDI_MAGICK_MAJOR >= 7
-  return MagickQuantizeImage(wand, colors, sRGBColorspace, 0, NoDitherMethod, MagickFalse) ==
-         MagickTrue;
-#else
-  return MagickQuantizeImage(wand, colors, sRGBColorspace, 0, MagickFalse, MagickFalse) ==
-         MagickTrue;
-#endif
-}
-
 // Image-level steps of composing an animation, as the library's CoalesceImages takes them.
 
 /// Whether the image carries an alpha channel.

@@ -1,80 +1,157 @@
 #include "palette.h"
 
+#include <libimagequant.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
-#include "magick.h"
+#include "fatal.h"
+
+// libimagequant runs its k-means on OpenMP threads (GCC's runtime, linked for these
+// two calls). For a histogram of kMaxCells one thread is about as fast as a full
+// team, and on a busy machine a full team is several times slower: every step waits
+// for its slowest thread.
+extern "C" int omp_get_max_threads();
+extern "C" void omp_set_num_threads(int threads);
 
 namespace {
 
-constexpr size_t kMaxSamples = 1 << 18;
-constexpr int kCellBits = 4;  // cells of 16 levels a channel
+// Beyond this many cells a histogram widens them; the table stays at most half full,
+// so at most 2^16 slots. Both figures were chosen by measuring quality against time
+// (README, "One palette for the run").
+constexpr size_t kMaxCells = size_t(1) << 15;
+constexpr int kLiqSpeed = 3;
+constexpr int kCellBits = 4;  // colour-map cells of 16 levels a channel
 constexpr int kCellSide = 1 << (8 - kCellBits);
 
-inline uint32_t pack(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+using Cell = ColourHistogram::Cell;
+// Plain function pointer types: decltype would carry the library's nonnull attribute.
+using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
+using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
+using ResultPtr = std::unique_ptr<liq_result, void (*)(liq_result*)>;
 
 inline int distance(const Rgb& a, int r, int g, int b) {
   int dr = a.r - r, dg = a.g - g, db = a.b - b;
   return dr * dr + dg * dg + db * db;
 }
 
-// The distinct colours other than background, in order of first appearance;
-// false once there are more than 255 of them.
-bool fewColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background,
-                std::vector<Rgb>* found) {
-  std::vector<uint64_t> seen((1u << 24) / 64, 0);
-  found->clear();
-  const uint32_t bg = uint32_t(background.r) << 16 | uint32_t(background.g) << 8 | background.b;
-  for (const auto& frame : frames) {
-    uint32_t last = bg;
-    for (size_t i = 0; i + 2 < frame.size(); i += 3) {
-      uint32_t c = pack(&frame[i]);
-      if (c == last) continue;
-      last = c;
-      uint64_t bit = uint64_t(1) << (c & 63);
-      if (c == bg || (seen[c >> 6] & bit) != 0) continue;
-      seen[c >> 6] |= bit;
-      found->push_back(Rgb{frame[i], frame[i + 1], frame[i + 2]});
-      if (found->size() > 255) return false;
+// The key of a packed r << 16 | g << 8 | b colour or key once `bits` more low bits
+// of each channel are dropped.
+inline uint32_t widenKey(uint32_t key, int bits) {
+  const uint32_t keep = (0xFFu >> bits) * 0x010101u;
+  return (key >> bits) & keep;
+}
+
+inline size_t slotOf(uint32_t key, size_t mask) {
+  uint32_t h = key * 0x9E3779B1u;
+  return (h ^ (h >> 15)) & mask;
+}
+
+// The slot that holds `key`, or the free slot where it belongs.
+inline size_t find(const ColourHistogram& h, uint32_t key) {
+  const size_t mask = h.slots.size() - 1;
+  size_t i = slotOf(key, mask);
+  while (h.slots[i].count != 0 && h.slots[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+// Lays the cells out again in a table of `size` slots, widened by `bits`.
+void rehash(ColourHistogram& h, size_t size, int bits) {
+  std::vector<Cell> old(size, Cell{0, 0, {0, 0, 0}});
+  old.swap(h.slots);
+  h.used = 0;
+  h.shift += bits;
+  for (const Cell& c : old) {
+    if (c.count == 0) continue;
+    const uint32_t key = widenKey(c.key, bits);
+    Cell& into = h.slots[find(h, key)];
+    if (into.count == 0) {
+      into.key = key;
+      ++h.used;
     }
+    into.count += c.count;
+    for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
   }
+}
+
+// Keeps the table at most half full and the cells at most kMaxCells; true when
+// the slots moved.
+bool makeRoom(ColourHistogram& h) {
+  if (h.used <= kMaxCells && h.used * 2 <= h.slots.size()) return false;
+  while (h.used > kMaxCells) rehash(h, h.slots.size(), 1);
+  if (h.used * 2 > h.slots.size()) rehash(h, h.slots.size() * 2, 0);
   return true;
 }
 
-// Lets the library choose 255 colours for an even sample of the non-background pixels.
-std::vector<Rgb> quantisedColours(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
-  auto isBackground = [&](const uint8_t* px) { return Rgb{px[0], px[1], px[2]} == background; };
-  size_t total = 0;
-  for (const auto& frame : frames)
-    for (size_t i = 0; i + 2 < frame.size(); i += 3) total += isBackground(&frame[i]) ? 0 : 1;
-  size_t step = std::max<size_t>(1, total / kMaxSamples);
-  std::vector<uint8_t> sample;
-  sample.reserve((total / step + 1) * 3);
-  size_t index = 0;
-  for (const auto& frame : frames) {
-    for (size_t i = 0; i + 2 < frame.size(); i += 3) {
-      if (isBackground(&frame[i]) || index++ % step != 0) continue;
-      sample.insert(sample.end(), &frame[i], &frame[i] + 3);
-    }
+void addCell(ColourHistogram& h, const Cell& c, int cellShift) {
+  const uint32_t key = widenKey(c.key, h.shift - cellShift);
+  Cell& into = h.slots[find(h, key)];
+  if (into.count == 0) {
+    into.key = key;
+    ++h.used;
   }
-  size_t count = sample.size() / 3;
-  size_t columns = std::min<size_t>(count, 512);
-  size_t rows = (count + columns - 1) / columns;
-  // Pad the last row with the sample's own first pixels.
-  for (size_t i = 0; sample.size() < columns * rows * 3; ++i) {
-    uint8_t px[3] = {sample[i * 3], sample[i * 3 + 1], sample[i * 3 + 2]};
-    sample.insert(sample.end(), px, px + 3);
-  }
+  into.count += c.count;
+  for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
+  makeRoom(h);
+}
 
-  WandPtr wand = makeWand();
-  MagickConstituteImage(wand.get(), columns, rows, "RGB", CharPixel, sample.data());
-  quantiseUndithered(wand.get(), 255);
-  MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGB", CharPixel, sample.data());
-  std::vector<std::vector<uint8_t>> reduced(1);
-  reduced[0] = std::move(sample);
+void startTable(ColourHistogram& h) {
+  if (h.slots.empty()) h.slots.assign(1024, Cell{0, 0, {0, 0, 0}});
+}
+
+std::vector<Cell> cellsInKeyOrder(const ColourHistogram& h) {
+  std::vector<Cell> cells;
+  cells.reserve(h.used);
+  for (const Cell& c : h.slots)
+    if (c.count != 0) cells.push_back(c);
+  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
+  return cells;
+}
+
+uint8_t meanOf(const Cell& c, int channel) {
+  return static_cast<uint8_t>((c.sum[channel] + c.count / 2) / c.count);
+}
+
+// libimagequant's 255 colours for the cells' mean colours, weighted by their counts.
+std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells) {
+  AttrPtr attr(liq_attr_create(), liq_attr_destroy);
+  if (!attr || liq_set_max_colors(attr.get(), 255) != LIQ_OK ||
+      liq_set_speed(attr.get(), kLiqSpeed) != LIQ_OK)
+    fatal("ERROR trying to build the palette");
+  LiqHistogramPtr histogram(liq_histogram_create(attr.get()), liq_histogram_destroy);
+  if (!histogram) fatal("ERROR trying to build the palette");
+
+  // The library counts in unsigned int; counts past that are scaled down together.
+  uint64_t largest = 0;
+  for (const Cell& c : cells) largest = std::max(largest, c.count);
+  const uint64_t divisor = largest / std::numeric_limits<int32_t>::max() + 1;
+  std::vector<liq_histogram_entry> entries(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    entries[i].color = liq_color{meanOf(c, 0), meanOf(c, 1), meanOf(c, 2), 255};
+    entries[i].count = static_cast<unsigned>(std::max<uint64_t>(1, c.count / divisor));
+  }
+  // The library sizes its table from the square of the first batch, in an int.
+  constexpr size_t kBatch = 32768;
+  for (size_t first = 0; first < entries.size(); first += kBatch) {
+    int n = static_cast<int>(std::min(kBatch, entries.size() - first));
+    if (liq_histogram_add_colors(histogram.get(), attr.get(), &entries[first], n, 0) != LIQ_OK)
+      fatal("ERROR trying to build the palette");
+  }
+  liq_result* raw = nullptr;
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK)
+    fatal("ERROR trying to build the palette");
+  omp_set_num_threads(threads);
+  ResultPtr result(raw, liq_result_destroy);
+  const liq_palette* palette = liq_get_palette(result.get());
   std::vector<Rgb> colours;
-  fewColours(reduced, background, &colours);
+  for (unsigned i = 0; i < palette->count; ++i)
+    colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
   return colours;
 }
 
@@ -108,22 +185,59 @@ std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
 
 }  // namespace
 
-void addToHistogram(ColourHistogram& histogram, const uint8_t* rgba, size_t pixels) {
-  for (size_t p = 0; p < pixels; ++p, rgba += 4)
-    if (rgba[3] != 0) histogram.rgb.insert(histogram.rgb.end(), rgba, rgba + 3);
+void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels) {
+  startTable(h);
+  uint32_t lastPixel = 0;  // alpha 0: never a pixel that is counted
+  size_t lastSlot = 0;
+  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
+    if (rgba[3] == 0) continue;
+    uint32_t pixel;
+    std::memcpy(&pixel, rgba, 4);
+    bool fresh = false;
+    const uint32_t colour = uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
+    if (pixel != lastPixel) {
+      const uint32_t key = widenKey(colour, h.shift);
+      lastSlot = find(h, key);
+      fresh = h.slots[lastSlot].count == 0;
+      if (fresh) {
+        h.slots[lastSlot].key = key;
+        ++h.used;
+      }
+      lastPixel = pixel;
+    }
+    Cell& c = h.slots[lastSlot];
+    c.count += 1;
+    c.sum[0] += rgba[0];
+    c.sum[1] += rgba[1];
+    c.sum[2] += rgba[2];
+    // A new cell may widen or move the table; the pixel is in it by then.
+    if (fresh && makeRoom(h)) lastSlot = find(h, widenKey(colour, h.shift));
+  }
 }
 
 void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
-  into.rgb.insert(into.rgb.end(), from.rgb.begin(), from.rgb.end());
-  from.rgb.clear();
+  if (into.used == 0) {
+    into = std::move(from);
+  } else if (from.used != 0) {
+    if (from.shift > into.shift) rehash(into, into.slots.size(), from.shift - into.shift);
+    for (const Cell& c : from.slots)
+      if (c.count != 0) addCell(into, c, from.shift);
+  }
+  from = ColourHistogram();
 }
 
-Palette buildPalette(const ColourHistogram& histogram, Rgb background) {
-  const std::vector<std::vector<uint8_t>> frames{histogram.rgb};
-  std::vector<Rgb> colours;
-  if (!fewColours(frames, background, &colours)) colours = quantisedColours(frames, background);
+Palette buildPalette(const ColourHistogram& h, Rgb background) {
   Palette palette;
   palette.colours[0] = background;
+  const std::vector<Cell> cells = cellsInKeyOrder(h);
+  if (cells.empty()) return palette;
+  std::vector<Rgb> colours;
+  if (h.shift == 0 && cells.size() <= 255) {
+    for (const Cell& c : cells)
+      colours.push_back(Rgb{uint8_t(c.key >> 16), uint8_t(c.key >> 8), uint8_t(c.key)});
+  } else {
+    colours = quantisedColours(cells);
+  }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return palette;
 }
@@ -138,34 +252,31 @@ ColourMap makeColourMap(const Palette& palette) {
   return map;
 }
 
-void mapToPalette(const ColourMap& map, const uint8_t* rgb, size_t pixels, uint8_t* indices) {
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
   const Palette& palette = map.palette;
-  uint32_t lastColour = 0xFFFFFFFF;
+  uint32_t lastPixel = 0;  // alpha 0, index 0
   uint8_t lastIndex = 0;
-  for (size_t p = 0; p < pixels; ++p, rgb += 4) {
-    if (rgb[3] == 0) {
-      indices[p] = 0;
-      continue;
-    }
-    uint32_t c = pack(rgb);
-    if (c == lastColour) {
-      indices[p] = lastIndex;
+  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
+    uint32_t pixel;
+    std::memcpy(&pixel, rgba, 4);
+    if (rgba[3] == 0 || pixel == lastPixel) {
+      indices[p] = rgba[3] == 0 ? 0 : lastIndex;
       continue;
     }
     uint8_t best = 0;
     if (palette.count > 1) {
-      int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
-                 (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
+      int cell = (rgba[0] >> (8 - kCellBits)) << (2 * kCellBits) |
+                 (rgba[1] >> (8 - kCellBits)) << kCellBits | (rgba[2] >> (8 - kCellBits));
       int bestDist = std::numeric_limits<int>::max();
       for (uint8_t e : map.cells[cell]) {
-        int d = distance(palette.colours[e], rgb[0], rgb[1], rgb[2]);
+        int d = distance(palette.colours[e], rgba[0], rgba[1], rgba[2]);
         if (d < bestDist) {
           bestDist = d;
           best = e;
         }
       }
     }
-    lastColour = c;
+    lastPixel = pixel;
     lastIndex = best;
     indices[p] = best;
   }

@@ -1,4 +1,7 @@
 // The one colour table shared by every chunk of a run.
+//
+// Frames come as RGBA8 with alpha exactly 0 or 255: alpha 0 is index 0 (the
+// background), alpha 255 an opaque pixel that maps to one of entries 1 .. count - 1.
 #ifndef ZODIDI_PALETTE_H_
 #define ZODIDI_PALETTE_H_
 
@@ -15,20 +18,33 @@ struct Palette {
   int count = 1;
 };
 
-/// The opaque colours of a run's frames, gathered frame by frame.
+/// The opaque colours of any number of frames, with how often each occurs. Colours
+/// are counted exactly while they fit in a fixed number of cells; past that the
+/// cells widen to 2, 4, 8, ... levels a channel and each keeps the sum of its
+/// pixels, so the mean colour of a cell is still exact. The cells a set of pixels
+/// ends up in do not depend on how it was split over histograms and merged.
 struct ColourHistogram {
-  std::vector<uint8_t> rgb;
+  struct Cell {
+    uint32_t key;    // the cell's corner, r << 16 | g << 8 | b, each shifted down by `shift`
+    uint64_t count;  // 0 marks a free slot
+    uint64_t sum[3];
+  };
+  std::vector<Cell> slots;  // open addressing; empty or a power of two long
+  size_t used = 0;
+  int shift = 0;  // low bits of each channel that the cells ignore
 };
 
-/// Adds the opaque pixels of `pixels` RGBA pixels (alpha 255) to `histogram`;
-/// pixels of alpha 0 are index 0 and take no entry.
-void addToHistogram(ColourHistogram& histogram, const uint8_t* rgba, size_t pixels);
-/// Adds everything `from` gathered to `into`.
+/// Counts the opaque pixels of an RGBA8 run; pixels of alpha 0 are skipped.
+void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels);
+
+/// Adds `from` into `into`; `from` is left empty.
 void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
 
-/// Builds the table: entry 0 is `background`; when the opaque colours number 255 or
-/// fewer they are taken exactly, else they are reduced to 255 colours.
-Palette buildPalette(const ColourHistogram& histogram, Rgb background);
+/// Builds the table: entry 0 is `background`; when the histogram holds 255 colours or
+/// fewer they are entries 1.. exactly (in colour order), else libimagequant reduces
+/// the histogram to 255 colours. An opaque colour equal to the background gets an
+/// entry of its own like any other.
+Palette buildPalette(const ColourHistogram& h, Rgb background);
 
 /// A palette with the look-up cells that make nearest-colour search cheap: for each
 /// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
@@ -39,7 +55,7 @@ struct ColourMap {
 
 ColourMap makeColourMap(const Palette& palette);
 
-/// Maps RGBA pixels to indices without dithering: alpha 0 is index 0, every opaque
+/// Maps RGBA8 pixels to indices without dithering: alpha 0 is index 0, every opaque
 /// pixel its nearest entry among 1 to count - 1 (ties to the lower), never 0.
 /// Safe to call from several threads at once.
 void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices);

@@ -3,82 +3,188 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <set>
 
 #include "bmp3.h"
 #include "test_support.h"
 
 namespace {
 
-// RGBA pixels in which the key colour `bg` is index 0.
-std::vector<uint8_t> rgbaOf(const std::vector<Rgb>& colours, Rgb bg) {
+struct Pixel {
+  Rgb colour;
+  bool opaque;
+};
+
+std::vector<uint8_t> rgbaOf(const std::vector<Pixel>& pixels) {
   std::vector<uint8_t> out;
-  for (const Rgb& c : colours) out.insert(out.end(), {c.r, c.g, c.b, uint8_t(c == bg ? 0 : 255)});
+  for (const Pixel& p : pixels)
+    out.insert(out.end(), {p.colour.r, p.colour.g, p.colour.b, uint8_t(p.opaque ? 255 : 0)});
   return out;
 }
 
-Palette paletteOf(const std::vector<std::vector<uint8_t>>& frames, Rgb bg) {
-  ColourHistogram histogram;
-  for (const auto& frame : frames) addToHistogram(histogram, frame.data(), frame.size() / 4);
-  return buildPalette(histogram, bg);
+std::vector<uint8_t> mapped(const Palette& palette, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> indices(rgba.size() / 4);
+  mapToPalette(makeColourMap(palette), rgba.data(), indices.size(), indices.data());
+  return indices;
 }
 
-TEST(Palette, FewColoursAreTakenExactlyAfterTheBackground) {
+Palette paletteOf(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
+  ColourHistogram h;
+  for (const auto& frame : frames) addToHistogram(h, frame.data(), frame.size() / 4);
+  return buildPalette(h, background);
+}
+
+int distance(const Rgb& a, const uint8_t* px) {
+  return (a.r - px[0]) * (a.r - px[0]) + (a.g - px[1]) * (a.g - px[1]) +
+         (a.b - px[2]) * (a.b - px[2]);
+}
+
+// A frame of smooth gradients with a little noise, panned by `shift`: far more than
+// 255 colours, spread the way a photograph's are. Every 37th pixel is transparent.
+std::vector<uint8_t> photoLike(int shift, size_t width, size_t height, std::mt19937& random) {
+  std::vector<uint8_t> out;
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) {
+      double u = double(x + size_t(shift)) / double(width), v = double(y) / double(height);
+      auto channel = [&](double value) {
+        int c = int(value * 255) + int(random() % 7) - 3;
+        return uint8_t(std::clamp(c, 0, 255));
+      };
+      out.insert(out.end(), {channel(0.5 + 0.4 * std::sin(5 * u + 2 * v)),
+                             channel(0.5 + 0.4 * std::cos(3 * v - u)), channel(0.3 + 0.5 * u * v),
+                             uint8_t((y * width + x) % 37 == 5 ? 0 : 255)});
+    }
+  return out;
+}
+
+// Small sets of colours are taken exactly, in colour order, after the background;
+// transparent pixels are index 0 whatever colour they carry and never reach the table;
+// an opaque pixel of the background's own colour gets an entry of its own.
+TEST(Palette, FewColoursAreTakenExactly) {
   const Rgb bg{10, 20, 30};
-  std::vector<Rgb> colours = {bg, {1, 2, 3}, bg, {200, 100, 0}, {1, 2, 3}, {7, 7, 7}};
-  Palette p = paletteOf({rgbaOf(colours, bg)}, bg);
-  ASSERT_EQ(p.count, 4);
-  EXPECT_EQ(p.colours[0], bg);
-  EXPECT_EQ(p.colours[1], (Rgb{1, 2, 3}));
-  EXPECT_EQ(p.colours[2], (Rgb{200, 100, 0}));
-  EXPECT_EQ(p.colours[3], (Rgb{7, 7, 7}));
-  EXPECT_EQ(p.colours[4], (Rgb{0, 0, 0}));  // unused entries stay black
-
-  ColourMap map = makeColourMap(p);
-  std::vector<uint8_t> rgb = rgbaOf(colours, bg), indices(colours.size());
-  mapToPalette(map, rgb.data(), colours.size(), indices.data());
-  EXPECT_EQ(indices, (std::vector<uint8_t>{0, 1, 0, 2, 1, 3}));
+  static const struct {
+    const char* name;
+    std::vector<Pixel> pixels;
+    std::vector<Rgb> entries;      // 1 .. count - 1
+    std::vector<uint8_t> indices;
+  } cases[] = {
+      {"three colours and transparent background",
+       {{bg, false}, {{200, 100, 0}, true}, {{1, 2, 3}, true}, {bg, false}, {{1, 2, 3}, true},
+        {{7, 7, 7}, true}},
+       {{1, 2, 3}, {7, 7, 7}, {200, 100, 0}},
+       {0, 3, 1, 0, 1, 2}},
+      {"transparent pixels of other colours",
+       {{{50, 50, 50}, false}, {{60, 60, 60}, true}, {{255, 0, 0}, false}},
+       {{60, 60, 60}},
+       {0, 1, 0}},
+      {"opaque background colour",
+       {{bg, true}, {bg, false}, {{11, 20, 30}, true}, {bg, true}},
+       {bg, {11, 20, 30}},
+       {1, 0, 2, 1}},
+      {"nothing opaque", {{bg, false}, {{1, 1, 1}, false}}, {}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    Palette p = paletteOf({rgbaOf(c.pixels)}, bg);
+    EXPECT_EQ(p.colours[0], bg) << c.name;
+    ASSERT_EQ(p.count, int(c.entries.size()) + 1) << c.name;
+    for (size_t e = 0; e < c.entries.size(); ++e) EXPECT_EQ(p.colours[e + 1], c.entries[e]) << c.name;
+    EXPECT_EQ(p.colours[size_t(p.count)], (Rgb{0, 0, 0})) << c.name;  // unused entries stay black
+    EXPECT_EQ(mapped(p, rgbaOf(c.pixels)), c.indices) << c.name;
+  }
 }
 
-// Only the background itself is index 0: a colour one step from it goes elsewhere.
-TEST(Palette, NearBackgroundColoursAreNotIndexZero) {
-  const Rgb bg{100, 100, 100};
-  Palette p = paletteOf({rgbaOf({bg, {0, 0, 0}, {255, 255, 255}}, bg)}, bg);
-  ColourMap map = makeColourMap(p);
-  std::vector<uint8_t> rgb = rgbaOf({{101, 100, 100}, {100, 100, 100}, {150, 150, 150}}, bg);
-  std::vector<uint8_t> indices(3);
-  mapToPalette(map, rgb.data(), 3, indices.data());
-  EXPECT_EQ(indices, (std::vector<uint8_t>{1, 0, 2}));
+// 255 colours exactly fit; with one more the quantiser chooses the entries.
+TEST(Palette, ExactUpTo255Colours) {
+  for (int colours : {255, 256}) {
+    std::vector<Pixel> pixels;
+    for (int i = 0; i < colours; ++i) pixels.push_back({Rgb{uint8_t(i), uint8_t(i * 3), 9}, true});
+    Palette p = paletteOf({rgbaOf(pixels)}, Rgb{9, 9, 9});
+    EXPECT_EQ(p.colours[0], (Rgb{9, 9, 9})) << colours;
+    if (colours == 255) {
+      ASSERT_EQ(p.count, 256);
+      std::vector<uint8_t> expected;
+      for (int i = 0; i < 255; ++i) expected.push_back(uint8_t(i + 1));
+      EXPECT_EQ(mapped(p, rgbaOf(pixels)), expected);
+    } else {
+      EXPECT_GT(p.count, 200);
+      EXPECT_LE(p.count, 256);
+      std::vector<uint8_t> indices = mapped(p, rgbaOf(pixels));
+      EXPECT_EQ(std::count(indices.begin(), indices.end(), 0), 0);
+      EXPECT_LT(std::set<uint8_t>(indices.begin(), indices.end()).size(), indices.size());
+    }
+  }
 }
 
-TEST(Palette, ManyColoursAreReducedToOneFullTable) {
-  ensureMagick();
-  const Rgb bg{0, 0, 0};
-  std::vector<std::vector<uint8_t>> frames(3);
+// Many colours: entry 0 is the background, 255 entries follow, and every opaque
+// pixel maps to its true nearest entry among them (brute force), never to 0, even
+// where its colour is the background's.
+TEST(Palette, ManyColoursMapToTheirNearestEntry) {
   std::mt19937 random(7);
-  for (auto& frame : frames)
-    for (int i = 0; i < 64 * 64; ++i)
-      frame.insert(frame.end(), {uint8_t(random()), uint8_t(random()), uint8_t(random()), 255});
+  const size_t width = 120, height = 80;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int f = 0; f < 3; ++f) frames.push_back(photoLike(f * 9, width, height, random));
+  const Rgb bg{frames[0][0], frames[0][1], frames[0][2]};  // also an opaque pixel's colour
+  ASSERT_EQ(frames[0][3], 255);
   Palette p = paletteOf(frames, bg);
   EXPECT_EQ(p.colours[0], bg);
-  EXPECT_GT(p.count, 128);
-  EXPECT_LE(p.count, 256);
+  ASSERT_EQ(p.count, 256);
 
-  // Every pixel maps to its true nearest entry among 1..count-1.
-  ColourMap map = makeColourMap(p);
-  std::vector<uint8_t> indices(64 * 64);
-  mapToPalette(map, frames[1].data(), indices.size(), indices.data());
-  for (size_t i = 0; i < indices.size(); i += 97) {
-    const uint8_t* px = &frames[1][i * 4];
-    auto dist = [&](const Rgb& c) {
-      return (c.r - px[0]) * (c.r - px[0]) + (c.g - px[1]) * (c.g - px[1]) +
-             (c.b - px[2]) * (c.b - px[2]);
-    };
-    int best = 1;
-    for (int e = 2; e < p.count; ++e)
-      if (dist(p.colours[e]) < dist(p.colours[best])) best = e;
-    ASSERT_GE(indices[i], 1);
-    EXPECT_EQ(dist(p.colours[indices[i]]), dist(p.colours[best])) << "pixel " << i;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    std::vector<uint8_t> indices = mapped(p, frames[f]);
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const uint8_t* px = &frames[f][i * 4];
+      if (px[3] == 0) {
+        ASSERT_EQ(indices[i], 0) << "frame " << f << " pixel " << i;
+        continue;
+      }
+      int best = 1;
+      for (int e = 2; e < p.count; ++e)
+        if (distance(p.colours[e], px) < distance(p.colours[best], px)) best = e;
+      ASSERT_GE(indices[i], 1) << "frame " << f << " pixel " << i;
+      ASSERT_EQ(distance(p.colours[indices[i]], px), distance(p.colours[best], px))
+          << "frame " << f << " pixel " << i;
+    }
+  }
+}
+
+// How the pixels are spread over histograms and merged does not change the palette,
+// neither for exact colours nor once the cells have widened (here 57 600 random
+// colours, far more than the cells hold).
+TEST(Palette, MergedHistogramsGiveTheSamePalette) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint8_t>> few(4), many(4);
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < 120 * 120; ++i) {
+      uint8_t a = uint8_t(random() % 2 ? 255 : 0);
+      many[f].insert(many[f].end(), {uint8_t(random()), uint8_t(random()), uint8_t(random()), 255});
+      few[f].insert(few[f].end(), {uint8_t(random() % 5 * 60), 7, uint8_t(f), a});
+    }
+  }
+  const Rgb bg{1, 2, 3};
+  for (const auto* frames : {&few, &many}) {
+    const Palette whole = paletteOf(*frames, bg);
+    ASSERT_GT(whole.count, 1);
+    // One histogram a frame merged into the first; halves merged the other way round;
+    // three frames (cells widened) merged into one frame's histogram (cells not widened).
+    ColourHistogram perFrame[4];
+    for (int f = 0; f < 4; ++f) addToHistogram(perFrame[f], (*frames)[f].data(), 120 * 120);
+    for (int f = 1; f < 4; ++f) mergeHistogram(perFrame[0], std::move(perFrame[f]));
+    EXPECT_EQ(perFrame[1].used, 0u);  // what was merged is left empty
+    ColourHistogram front, back, one, three;
+    for (int f = 0; f < 2; ++f) addToHistogram(front, (*frames)[f].data(), 120 * 120);
+    for (int f = 2; f < 4; ++f) addToHistogram(back, (*frames)[f].data(), 120 * 120);
+    mergeHistogram(back, std::move(front));
+    addToHistogram(one, (*frames)[0].data(), 120 * 120);
+    for (int f = 1; f < 4; ++f) addToHistogram(three, (*frames)[f].data(), 120 * 120);
+    mergeHistogram(one, std::move(three));
+    for (const ColourHistogram* h : {&perFrame[0], &back, &one}) {
+      Palette p = buildPalette(*h, bg);
+      ASSERT_EQ(p.count, whole.count);
+      EXPECT_EQ(p.colours, whole.colours);
+    }
   }
 }
 
