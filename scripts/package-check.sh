@@ -37,6 +37,7 @@ as_root chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./check/zodidi.deb >/dev/null
   test -f /usr/share/man/man1/zodidi.1.gz || test -f /usr/share/man/man1/zodidi.1
+  grep -q "^License: GPL-3.0-or-later" /usr/share/doc/zodidi/copyright
   zodidi --version
   cd /check
   zodidi bounce +frame01.png +frame02.png -r 8 -p | tail -n 1
