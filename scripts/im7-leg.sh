@@ -14,7 +14,15 @@ packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libspng-d
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 prepare() {
-  if [ -f "$root_dir/.zodidi-ready" ]; then return; fi
+  # The marker holds the package list it was laid with; a longer list is installed on top.
+  if [ -f "$root_dir/.zodidi-ready" ]; then
+    if [ "$(cat "$root_dir/.zodidi-ready")" != "$packages" ]; then
+      as_root chroot "$root_dir" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
+        "apt-get update && apt-get install -y --no-install-recommends $packages"
+      echo "$packages" | as_root tee "$root_dir/.zodidi-ready" >/dev/null
+    fi
+    return
+  fi
   "$repo/scripts/setup.sh" debootstrap
   as_root rm -rf "$root_dir"
   as_root mkdir -p "$root_dir"
@@ -22,7 +30,7 @@ prepare() {
   as_root debootstrap --variant=minbase trixie "$root_dir" http://deb.debian.org/debian
   as_root chroot "$root_dir" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
     "apt-get update && apt-get install -y --no-install-recommends $packages"
-  as_root touch "$root_dir/.zodidi-ready"
+  echo "$packages" | as_root tee "$root_dir/.zodidi-ready" >/dev/null
 }
 
 mnt="$root_dir/src/zodidi"

@@ -187,8 +187,11 @@ Decoded decode(const std::vector<unsigned char>& bytes, const char* format, bool
   ImageInfoPtr info(AcquireImageInfo(), DestroyImageInfo);
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   if (format != nullptr) std::strncpy(info->magick, format, sizeof(info->magick) - 1);
-  info->scene = first;
-  info->number_scenes = count;
+  // A ping reads every scene's header: stopping a ping early leaks in some decoders.
+  if (!ping) {
+    info->scene = first;
+    info->number_scenes = count;
+  }
   if (!sizeHint.empty()) SetImageOption(info.get(), "jpeg:size", sizeHint.c_str());
   Image* images = ping ? PingBlob(info.get(), bytes.data(), bytes.size(), exception.get())
                        : BlobToImage(info.get(), bytes.data(), bytes.size(), exception.get());
