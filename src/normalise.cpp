@@ -65,6 +65,7 @@ FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t least
 // smaller of the two orders) and the result.
 uint64_t libraryBytes(const FrameProbe& probe, FrameSize decoded, FrameSize size) {
   uint64_t pixels = uint64_t(decoded.columns) * decoded.rows;
+  if (decoded == size && !probe.turned) return kLibraryPixelBytes * pixels;  // no resize
   uint64_t intermediate = std::min(uint64_t(size.columns) * decoded.rows,
                                    uint64_t(decoded.columns) * size.rows);
   uint64_t turned = probe.turned ? pixels : 0;
