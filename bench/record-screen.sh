@@ -59,7 +59,8 @@ for ((t = 0; t < 100; t++)); do
   sleep 0.1
 done
 [ -s "$tmp/display" ] || { echo "Xvfb did not start; see its log:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(cat "$tmp/display")
+DISPLAY=:$(cat "$tmp/display")
+export DISPLAY
 
 # DejaVu Sans Mono 8 has 7 x 14 pixel cells here; fill the screen with them.
 cols=$(((w - 4) / 7)) rows=$(((h - 4) / 14))

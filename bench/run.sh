@@ -216,7 +216,7 @@ jpegs_of() {
   for f in "${frame_files[@]}"; do
     j=$dir/$(basename "${f%.png}").jpg
     [ -e "$j" ] || echo "$f $j"
-  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_jpeg "$1" "$2" "$3"' _ "$q"
+  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_jpeg "$2" "$3" "$1"' _ "$q"
   jpeg_files=()
   for f in "${frame_files[@]}"; do jpeg_files+=("$dir/$(basename "${f%.png}").jpg"); done
 }
@@ -298,7 +298,7 @@ photos_of() {
 # --- The screen recording ------------------------------------------------
 
 # At least n frames of the xterm recording (640 x 421) and the optimised GIF of
-# them; sets rec_dir, rec_files (the first side_frames) and rec_gif.
+# them; sets rec_files (the first side_frames) and rec_gif.
 recording_of() {
   local n=$1 dir=$root/rec-640x421-v1 have=0 i
   if [ -e "$dir/count" ]; then have=$(cat "$dir/count"); fi
@@ -309,7 +309,6 @@ recording_of() {
     echo "$n" >"$dir/count"
     have=$n
   fi
-  rec_dir=$dir
   rec_gif=$dir/rec-$n.gif
   if ! [ -e "$rec_gif" ]; then
     say "Making the optimised GIF of $n frames"
@@ -334,15 +333,15 @@ zodidi_failed=0
 
 # Runs one command twice, each time in its own empty work folder, under
 # treepeak; the faster run counts. Sets last_secs, last_mb (peak of the process
-# tree, MB of 1024 KiB), last_rc and last_note ("not supported by this build"
+# tree, MB of 1024 KiB) and last_note ("not supported by this build"
 # when zodidi refused a frame argument it names in UNSUPPORTED_ARG, else empty).
 # Output goes to log-N.txt next to the work folder, not into it.
 #   measure ID TOOL COMMAND...
 measure() {
   local id=$1 tool=$2
   shift 2
-  local dir=$runs/$id run rc secs kib single code best_secs='' best_kib=0
-  last_rc=0 last_note=''
+  local dir=$runs/$id run rc secs kib best_secs='' best_kib=0
+  last_note=''
   for run in 1 2; do
     rm -rf "$dir/work"
     mkdir -p "$dir/work"
@@ -351,9 +350,8 @@ measure() {
     rc=0
     (cd "$dir/work" && "$treepeak" "$dir/time-$run.txt" "$@" >"$dir/log-$run.txt" 2>&1) || rc=$?
     secs='' kib=0
-    if [ -s "$dir/time-$run.txt" ]; then read -r secs kib single code <"$dir/time-$run.txt"; fi
+    if [ -s "$dir/time-$run.txt" ]; then read -r secs kib _ <"$dir/time-$run.txt"; fi
     if [ "$rc" -ne 0 ]; then
-      last_rc=$rc
       if [ "$tool" = zodidi ] && [ -n "${UNSUPPORTED_ARG:-}" ] &&
         grep -qF "ERROR trying to read ${UNSUPPORTED_ARG#+}" "$dir/log-$run.txt"; then
         last_note="not supported by this build"
@@ -428,7 +426,7 @@ on_read() {
   local size=$1 f
   shift
   read_args=()
-  for f in "$@"; do read_args+=("$f[$size!]"); done
+  for f in "$@"; do read_args+=("${f}[$size!]"); done
 }
 
 # One side-by-side case: zodidi with -r 8 on the files, then the command line
@@ -474,7 +472,7 @@ UNSUPPORTED_ARG="+$rec_gif#0-$((side_frames - 1))"
 measure gif-zodidi zodidi "$build/zodidi" bench "$UNSUPPORTED_ARG" -r 8
 z_secs=$last_secs z_mb=$last_mb z_note=$last_note
 UNSUPPORTED_ARG=''
-measure "gif-$im_name" "$im_name" "${im[@]}" "$rec_gif[0-$((side_frames - 1))]" -coalesce \
+measure "gif-$im_name" "$im_name" "${im[@]}" "${rec_gif}[0-$((side_frames - 1))]" -coalesce \
   -filter Lanczos -resize '256x168!' -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
 c_secs=$last_secs c_mb=$last_mb c_note=$last_note
 add_row "$gif_label" "$side_frames"
