@@ -312,12 +312,33 @@ recording_of() {
   rec_gif=$dir/rec-$n.gif
   if ! [ -e "$rec_gif" ]; then
     say "Making the optimised GIF of $n frames"
-    local list=()
-    for ((i = 0; i < n; i++)); do list+=("$(printf '%s/rec-%04d.png' "$dir" "$i")"); done
+    local gifs=$dir/gif-parts list=() batch=100 start end
+    rm -rf "$gifs"
+    mkdir -p "$gifs"
     # One colour table for all frames, undithered, so unchanged pixels stay
-    # unchanged and the optimiser keeps only the patches that changed.
-    "${im[@]}" "${list[@]}" +dither -colors 256 "$common_map" -delay 10 -loop 0 \
-      -layers optimize "$rec_gif.part.gif"
+    # unchanged: 256 colours of every tenth frame.
+    for ((i = 0; i < n; i += 10)); do list+=("$(printf '%s/rec-%04d.png' "$dir" "$i")"); done
+    "${im_montage[@]}" "${list[@]}" -mode concatenate -tile 10x "$gifs/sample.png"
+    "${im[@]}" "$gifs/sample.png" +dither -colors 256 -unique-colors "$gifs/palette.png"
+    # 783 whole frames are more than the library's stock resource limits hold,
+    # so the frames are optimised a hundred at a time. Each part starts with
+    # the last frame of the part before, whole, and drops it once every frame
+    # after it is cut to the rectangle that changed (compare-any, frames laid
+    # over what is there) and its unchanged pixels made transparent.
+    for ((start = 0; start < n; start += batch)); do
+      end=$((start + batch < n ? start + batch : n))
+      list=()
+      for ((i = (start > 0 ? start - 1 : 0); i < end; i++)); do
+        list+=("$(printf '%s/rec-%04d.png' "$dir" "$i")")
+      done
+      local drop=()
+      [ "$start" -eq 0 ] || drop=(-delete 0)
+      "${im[@]}" "${list[@]}" +dither -remap "$gifs/palette.png" -dispose none -delay 10 \
+        -layers compare-any -layers optimize-transparency "${drop[@]}" \
+        "$(printf '%s/part-%04d.gif' "$gifs" "$start")"
+    done
+    "${im[@]}" "$gifs"/part-*.gif -loop 0 "$rec_gif.part.gif"
+    rm -rf "$gifs"
     mv "$rec_gif.part.gif" "$rec_gif"
   fi
   rec_files=()
