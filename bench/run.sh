@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# Wall time and peak memory of zodidi on long runs of photo-like frames, next to
-# the equivalent ImageMagick command line, plus how zodidi grows with the
-# reference size and the frame count.
+# Wall time and peak memory of zodidi next to the ImageMagick command line as an
+# expert writes it (resize on read, JPEG size hints), on generated frames, on
+# Debian's wallpapers cut into photo-sized frames, on a real screen recording
+# made under Xvfb, and on an optimised animated GIF; then the quality of
+# zodidi's undithered palette next to ImageMagick's and pngquant's (PSNR).
 #
 #   bench/run.sh [--frames N] [--quick]
 #
-#   --frames N   frames in the side-by-side case (default 360; zodidi takes
+#   --frames N   frames in the side-by-side cases (default 360; zodidi takes
 #                at most 360 and refuses more)
 #   --quick      36 frames in every case, for a smoke run; the growth pair
 #                becomes 3 vs 36 frames
 #
-# ZODIDI_BUILD=dir uses the build in dir (built there first when zodidi or
-# compimg.exe is missing). Frames are cached under ${TMPDIR:-/tmp}/zodidi-bench;
-# the work folders of the last run stay there too, for a look at the output.
-# Exits non-zero when zodidi failed in any case.
+# Progress goes to standard error, the markdown tables to standard output.
+# Every command runs twice and the faster run counts; memory is the peak
+# resident memory of the command's whole process tree (bench/treepeak.cpp).
+#
+# ZODIDI_BUILD=dir uses the build in dir (scripts/build.sh builds there when
+# zodidi or compimg.exe is missing; without ZODIDI_BUILD it brings build/ up
+# to date). Packages come through scripts/setup.sh; the wallpapers through
+# apt-get download. Downloads and generated frames are cached in
+# ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench, and the work folders of the last run
+# stay there too (last-run/), for a look at the output.
+# Exits non-zero when zodidi failed in any case it supports.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+started=$(date +%s)
 
 side_frames=360
 full=360
+quick=0
 while [ $# -gt 0 ]; do
   case $1 in
     --frames)
@@ -30,10 +41,11 @@ while [ $# -gt 0 ]; do
     --quick)
       full=36
       side_frames=36
+      quick=1
       shift
       ;;
     -h | --help)
-      sed -n '2,17s/^# \{0,1\}//p' "$0"
+      sed -n '2,25s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -47,48 +59,68 @@ case $side_frames in
 esac
 # The growth pair: a tenth of the frames, then all of them.
 small=$((full / 10 > 0 ? full / 10 : 1))
+# The optimised GIF: as long as a screen recording of 783 frames; zodidi takes
+# its first side_frames.
+gif_frames=783
+[ "$quick" -eq 0 ] || gif_frames=80
+[ "$gif_frames" -ge "$side_frames" ] || gif_frames=$side_frames
+# Material is generated side by side, one thread a process, on at most 8 cores:
+# the machine may be shared.
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 
+say() { echo "$*" >&2; }
 
 # --- Tools ---------------------------------------------------------------
 
-"$repo/scripts/setup.sh" time
+# Another apt-get on the machine holds the dpkg lock for a while: try again.
+for try in 1 2 3 4 5; do
+  if "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant >&2; then break; fi
+  [ "$try" -lt 5 ] || { say "setting up the packages failed"; exit 1; }
+  say "set-up failed (another apt-get running?); trying again in 20 s"
+  sleep 20
+done
 
 # The ImageMagick command line: convert on 6, magick when only 7 is there.
 if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then
-  im=convert
+  im=(convert) im_compare=(compare) im_montage=(montage) im_name=convert
 elif command -v magick >/dev/null; then
-  im=magick
+  im=(magick) im_compare=(magick compare) im_montage=(magick montage) im_name=magick
 else
-  echo "no ImageMagick command line found (convert or magick)" >&2
+  say "no ImageMagick command line found (convert or magick)"
   exit 1
 fi
-im_version=$("$im" -version | sed -n '1s/^Version: //p')
+# The generators below are exported to xargs; they run the plain command $imc.
+imc=$im_name
+export imc
+im_version=$("${im[@]}" -version | sed -n '1s/^Version: ImageMagick //p' | cut -d' ' -f1-2)
+# 7 spells 6's +map (one colour table for the whole list) as +remap.
+if [ "$im_name" = convert ]; then common_map=+map; else common_map=+remap; fi
 
 # --- Build ---------------------------------------------------------------
 
-if [ -n "${ZODIDI_BUILD:-}" ]; then
-  build=$ZODIDI_BUILD
-  if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
-    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target zodidi compimg
-  fi
-else
-  build=$repo/build
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target zodidi compimg >/dev/null
+build=${ZODIDI_BUILD:-$repo/build}
+if [ -z "${ZODIDI_BUILD:-}" ] || ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
+  say "Building zodidi in $build"
+  ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
 fi
 build=$(cd "$build" && pwd)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 
-# --- Frames --------------------------------------------------------------
-
-root=${TMPDIR:-/tmp}/zodidi-bench
+root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
 mkdir -p "$root"
+treepeak=$root/treepeak
+if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
+  g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
+  mv "$treepeak.part" "$treepeak"
+fi
+
+# --- Generated frames ----------------------------------------------------
 
 # One base: a plasma, softened a little so it looks less like noise.
 make_base() {
   local dir=$1 size=$2 b=$3
-  "$im" -seed $((b + 1)) -size "$size" plasma:fractal -blur 0x1.2 -depth 8 \
+  $imc -seed $((b + 1)) -size "$size" plasma:fractal -blur 0x1.2 -depth 8 \
     "$dir/base-$b.part.png"
   mv "$dir/base-$b.part.png" "$dir/base-$b.png"
 }
@@ -100,13 +132,34 @@ make_frame() {
   local dir=$1 w=$2 h=$3 i=$4 base=$5 x=$6 y=$7 cx=$8 cy=$9 r=${10} hue=${11}
   local out
   out=$(printf '%s/frame-%04d.png' "$dir" "$i")
-  "$im" "$dir/base-$base.png" -crop "${w}x${h}+${x}+${y}" +repage \
+  $imc "$dir/base-$base.png" -crop "${w}x${h}+${x}+${y}" +repage \
     -fill "hsl($hue,80%,50%)" -stroke black -draw "circle $cx,$cy $((cx + r)),$cy" \
     -depth 8 -define png:compression-level=1 "$out.part.png"
   mv "$out.part.png" "$out"
 }
-export -f make_base make_frame
-export im
+
+# One crop of a decoded wallpaper, optionally scaled, to PNG or JPEG.
+#   make_crop SOURCE OUT CROP SCALE   (SCALE "-" for none)
+make_crop() {
+  local src=$1 out=$2 crop=$3 scale=$4 ext=${2##*.}
+  local args=("$src" -crop "$crop" +repage)
+  [ "$scale" = - ] || args+=(-filter Lanczos -resize "$scale!")
+  case $ext in
+    png) args+=(-depth 8 -define png:compression-level=1) ;;
+    jpg) args+=(-depth 8 -quality 90) ;;
+  esac
+  $imc "${args[@]}" "$out.part.$ext"
+  mv "$out.part.$ext" "$out"
+}
+
+# A JPEG copy of a PNG frame.
+make_jpeg() {
+  $imc "$1" -quality "$3" "$2.part.jpg"
+  mv "$2.part.jpg" "$2"
+}
+export -f make_base make_frame make_crop make_jpeg
+# Generating side by side: one thread a process.
+gen=(env MAGICK_THREAD_LIMIT=1 bash -c)
 
 # Makes sure frames 0 .. n-1 of the w x h kind exist and sets frames_dir.
 # A frame depends only on its number, so a shorter run uses the first frames
@@ -121,14 +174,14 @@ ensure_frames() {
   local bases=4 bw=$((w * 3 / 2)) bh=$((h * 3 / 2)) b
   for ((b = 0; b < bases; b++)); do
     [ -e "$frames_dir/base-$b.png" ] || echo "$b"
-  done | xargs -r -P "$(nproc)" -L 1 bash -c 'make_base "$@"' _ "$frames_dir" "${bw}x${bh}"
+  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_base "$@"' _ "$frames_dir" "${bw}x${bh}"
 
   local missing=() i
   for ((i = 0; i < n; i++)); do
     [ -e "$(printf '%s/frame-%04d.png' "$frames_dir" "$i")" ] || missing+=("$i")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
-  echo "Generating ${#missing[@]} frames of ${w}x${h} in $frames_dir"
+  say "Generating ${#missing[@]} frames of ${w}x${h} in $frames_dir"
   # Per frame: base (a new one every 90 frames), crop offset, disc centre,
   # radius, hue.
   printf '%s\n' "${missing[@]}" |
@@ -143,7 +196,7 @@ ensure_frames() {
           r + int((w - 2 * r) * tri(i / 60)), r + int((h - 2 * r) * tri(i / 45)),
           r, (i * 7) % 360
       }' |
-    xargs -P "$(nproc)" -L 1 bash -c 'make_frame "$@"' _ "$frames_dir" "$w" "$h"
+    xargs -P "$jobs" -L 1 "${gen[@]}" 'make_frame "$@"' _ "$frames_dir" "$w" "$h"
 }
 
 # Sets frame_files to frames 0 .. n-1 of the w x h kind.
@@ -156,144 +209,407 @@ frames_of() {
   done
 }
 
+# JPEG copies (quality q) of frame_files in folder dir; sets jpeg_files.
+jpegs_of() {
+  local dir=$1 q=$2 f j
+  mkdir -p "$dir"
+  for f in "${frame_files[@]}"; do
+    j=$dir/$(basename "${f%.png}").jpg
+    [ -e "$j" ] || echo "$f $j"
+  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_jpeg "$2" "$3" "$1"' _ "$q"
+  jpeg_files=()
+  for f in "${frame_files[@]}"; do jpeg_files+=("$dir/$(basename "${f%.png}").jpg"); done
+}
+
+# --- Debian's wallpapers -------------------------------------------------
+
+# The 4096 x 4096 wallpapers of gnome-backgrounds, unpacked once. Debian 12's
+# 43.1 ships rendered scenes rather than camera photographs; pixels-l and
+# pixels-d are the most photographic of them (lit, shaded, depth of field,
+# 380 000 colours in each).
+walls=$root/gnome-backgrounds
+wall_dir=$walls/root/usr/share/backgrounds/gnome
+if ! [ -e "$wall_dir/pixels-l.webp" ] || ! [ -e "$wall_dir/pixels-d.webp" ]; then
+  say "Fetching gnome-backgrounds with apt-get download"
+  mkdir -p "$walls/deb"
+  rm -f "$walls"/deb/*.deb
+  # apt-get download writes into the current folder; as root it warns that its
+  # sandbox user cannot write there, and downloads all the same.
+  (cd "$walls/deb" && apt-get -q download gnome-backgrounds 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
+  if ! ls "$walls"/deb/gnome-backgrounds_*.deb >/dev/null 2>&1; then
+    say "apt-get download failed; updating the package lists and trying again"
+    if [ "$(id -u)" -eq 0 ]; then apt-get -q update >&2; else sudo apt-get -q update >&2; fi
+    (cd "$walls/deb" && apt-get -q download gnome-backgrounds >&2)
+  fi
+  rm -rf "$walls/root"
+  dpkg-deb -x "$walls"/deb/gnome-backgrounds_*.deb "$walls/root"
+fi
+# Decoded once to PPM: every crop reads 48 MB of plain pixels instead of
+# decoding 4096 x 4096 WebP again.
+for w in pixels-l pixels-d; do
+  [ -e "$walls/$w.ppm" ] || {
+    "${im[@]}" "$wall_dir/$w.webp" -depth 8 "$walls/$w.part.ppm"
+    mv "$walls/$w.part.ppm" "$walls/$w.ppm"
+  }
+done
+
+# The pan: frame i is the 1920 x 1080 crop of pixels-l at an offset that moves
+# down the picture over 360 frames and sweeps across and back; sets pan_png
+# and pan_jpg to frames 0 .. n-1 (and makes those missing).
+pan_of() {
+  local n=$1 dir=$root/pan-1920x1080-v1 i
+  mkdir -p "$dir"
+  for ((i = 0; i < n; i++)); do
+    [ -e "$(printf '%s/pan-%04d.png' "$dir" "$i")" ] || echo "$i"
+  done | awk -v d="$dir" '{
+      pi = atan2(0, -1); i = $1
+      x = int((4096 - 1920) * (0.5 - 0.5 * cos(i * 2 * pi / 360)))
+      y = int((4096 - 1080) * (i % 360) / 359)
+      printf "%s/pan-%04d.png 1920x1080+%d+%d\n", d, i, x, y
+    }' | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_crop "$1" "$2" "$3" -' _ "$walls/pixels-l.ppm"
+  pan_png=()
+  for ((i = 0; i < n; i++)); do pan_png+=("$(printf '%s/pan-%04d.png' "$dir" "$i")"); done
+  frame_files=("${pan_png[@]}")
+  jpegs_of "$root/pan-1920x1080-v1-jpeg" 90
+  pan_jpg=("${jpeg_files[@]}")
+}
+
+# Photo-sized frames: 4000 x 3000 JPEGs (quality 90), each a 2048 x 1536 crop of
+# pixels-l or pixels-d (taking turns) at its own offset, scaled up; sets
+# photo_files to frames 0 .. n-1.
+photos_of() {
+  local n=$1 dir=$root/photo-4000x3000-v1 i missing=()
+  mkdir -p "$dir"
+  for ((i = 0; i < n; i++)); do
+    [ -e "$(printf '%s/photo-%04d.jpg' "$dir" "$i")" ] || missing+=("$i")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "Generating ${#missing[@]} photo-sized JPEGs of 4000x3000 in $dir (a minute or two)"
+    printf '%s\n' "${missing[@]}" | awk -v d="$dir" -v w="$walls" '{
+        i = $1
+        x = (i * 197) % (4096 - 2048); y = (i * 131) % (4096 - 1536)
+        printf "%s/pixels-%s.ppm %s/photo-%04d.jpg 2048x1536+%d+%d\n", w, (i % 2 ? "d" : "l"), d, i, x, y
+      }' | xargs -P "$jobs" -L 1 "${gen[@]}" 'make_crop "$1" "$2" "$3" 4000x3000' _
+  fi
+  photo_files=()
+  for ((i = 0; i < n; i++)); do photo_files+=("$(printf '%s/photo-%04d.jpg' "$dir" "$i")"); done
+}
+
+# --- The screen recording ------------------------------------------------
+
+# At least n frames of the xterm recording (640 x 421) and the optimised GIF of
+# them; sets rec_files (the first side_frames) and rec_gif.
+recording_of() {
+  local n=$1 dir=$root/rec-640x421-v1 have=0 i
+  if [ -e "$dir/count" ]; then have=$(cat "$dir/count"); fi
+  if [ "$have" -lt "$n" ]; then
+    say "Recording $n frames of an xterm under Xvfb into $dir (about a minute)"
+    rm -rf "$dir"
+    "$repo/bench/record-screen.sh" "$dir" "$n" 640x421
+    echo "$n" >"$dir/count"
+    have=$n
+  fi
+  rec_gif=$dir/rec-$n.gif
+  if ! [ -e "$rec_gif" ]; then
+    say "Making the optimised GIF of $n frames"
+    local gifs=$dir/gif-parts list=() batch=100 start end
+    rm -rf "$gifs"
+    mkdir -p "$gifs"
+    # One colour table for all frames, undithered, so unchanged pixels stay
+    # unchanged: 256 colours of every tenth frame.
+    for ((i = 0; i < n; i += 10)); do list+=("$(printf '%s/rec-%04d.png' "$dir" "$i")"); done
+    "${im_montage[@]}" "${list[@]}" -mode concatenate -tile 10x "$gifs/sample.png"
+    "${im[@]}" "$gifs/sample.png" +dither -colors 256 -unique-colors "$gifs/palette.png"
+    # 783 whole frames are more than the library's stock resource limits hold,
+    # so the frames are optimised a hundred at a time. Each part starts with
+    # the last frame of the part before, whole, and drops it once every frame
+    # after it is cut to the rectangle that changed (compare-any, frames laid
+    # over what is there) and its unchanged pixels made transparent.
+    for ((start = 0; start < n; start += batch)); do
+      end=$((start + batch < n ? start + batch : n))
+      list=()
+      for ((i = (start > 0 ? start - 1 : 0); i < end; i++)); do
+        list+=("$(printf '%s/rec-%04d.png' "$dir" "$i")")
+      done
+      local drop=()
+      [ "$start" -eq 0 ] || drop=(-delete 0)
+      "${im[@]}" "${list[@]}" +dither -remap "$gifs/palette.png" -dispose none -delay 10 \
+        -layers compare-any -layers optimize-transparency "${drop[@]}" \
+        "$(printf '%s/part-%04d.gif' "$gifs" "$start")"
+    done
+    "${im[@]}" "$gifs"/part-*.gif -loop 0 "$rec_gif.part.gif"
+    rm -rf "$gifs"
+    mv "$rec_gif.part.gif" "$rec_gif"
+  fi
+  rec_files=()
+  for ((i = 0; i < side_frames && i < have; i++)); do rec_files+=("$(printf '%s/rec-%04d.png' "$dir" "$i")"); done
+}
+
 # --- Runs ----------------------------------------------------------------
 
 runs=$root/last-run
 rm -rf "$runs"
 mkdir -p "$runs"
-
-# Table rows, one per run: case, tool, frames, seconds, MB, exit status, output.
-rows=()
 zodidi_failed=0
 
-# The size of the first BMP in a folder and how many there are per frame,
-# e.g. "256x168 x1"; the width and height sit at bytes 18 and 22 of the header.
-bmp_summary() {
-  local work=$1 frames=$2 first count
-  first=$(find "$work" -maxdepth 1 -name 'f0*.bmp' | sort | sed -n 1p)
-  count=$(find "$work" -maxdepth 1 -name 'f*.bmp' | wc -l)
-  if [ -z "$first" ]; then
-    echo "no BMP"
-    return
-  fi
-  od -An -t d4 -j 18 -N 8 "$first" |
-    awk -v c="$count" -v f="$frames" '{ h = $2 < 0 ? -$2 : $2; printf "%dx%d x%g\n", $1, h, c / f }'
-}
-
-# Runs one command in its own empty work folder under /usr/bin/time and adds
-# its row. Output and the time line go next to the work folder, not into it.
-#   measure ID CASE TOOL FRAMES COMMAND...
+# Runs one command twice, each time in its own empty work folder, under
+# treepeak; the faster run counts. Sets last_secs, last_mb (peak of the process
+# tree, MB of 1024 KiB) and last_note ("not supported by this build"
+# when zodidi refused a frame argument it names in UNSUPPORTED_ARG, else empty).
+# Output goes to log-N.txt next to the work folder, not into it.
+#   measure ID TOOL COMMAND...
 measure() {
-  local id=$1 label=$2 tool=$3 frames=$4
-  shift 4
-  local dir=$runs/$id rc=0 secs kib mb out
-  mkdir -p "$dir/work"
-  [ "$tool" != zodidi ] || cp "$build/compimg.exe" "$dir/work/"
-  echo "Running $id ($frames frames)..."
-  (cd "$dir/work" && /usr/bin/time -f '%e %M' -o "$dir/time.txt" "$@" >"$dir/log.txt" 2>&1) || rc=$?
-  # time puts a "Command exited with non-zero status" line before its own.
-  secs=n/a kib=0
-  [ -s "$dir/time.txt" ] && read -r secs kib < <(tail -n 1 "$dir/time.txt")
-  mb=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')  # MB of 1024 KiB
-  out=$(bmp_summary "$dir/work" "$frames")
-  if [ "$tool" = zodidi ]; then
-    if [ "$rc" -eq 0 ] && ! [ -s "$dir/work/bench.mov" ]; then
-      out="$out, no bench.mov"
-      zodidi_failed=1
+  local id=$1 tool=$2
+  shift 2
+  local dir=$runs/$id run rc secs kib best_secs='' best_kib=0
+  last_note=''
+  for run in 1 2; do
+    rm -rf "$dir/work"
+    mkdir -p "$dir/work"
+    [ "$tool" != zodidi ] || cp "$build/compimg.exe" "$dir/work/"
+    say "Running $id, $tool, run $run of 2"
+    rc=0
+    (cd "$dir/work" && "$treepeak" "$dir/time-$run.txt" "$@" >"$dir/log-$run.txt" 2>&1) || rc=$?
+    secs='' kib=0
+    if [ -s "$dir/time-$run.txt" ]; then read -r secs kib _ <"$dir/time-$run.txt"; fi
+    if [ "$rc" -ne 0 ]; then
+      if [ "$tool" = zodidi ] && [ -n "${UNSUPPORTED_ARG:-}" ] &&
+        grep -qF "ERROR trying to read ${UNSUPPORTED_ARG#+}" "$dir/log-$run.txt"; then
+        last_note="not supported by this build"
+        say "  zodidi refused ${UNSUPPORTED_ARG}: not supported by this build"
+        break
+      fi
+      say "  $tool exited with status $rc; last lines of $dir/log-$run.txt:"
+      tail -n 5 "$dir/log-$run.txt" | sed 's/^/    /' >&2
+      [ "$tool" != zodidi ] || zodidi_failed=1
+      last_note="failed (status $rc)"
+      break
     fi
-    [ "$rc" -eq 0 ] || zodidi_failed=1
-  fi
-  if [ "$rc" -ne 0 ]; then
-    echo "  $tool exited with status $rc; last lines of $dir/log.txt:"
-    tail -n 5 "$dir/log.txt" | sed 's/^/    /'
-  fi
-  rows+=("$id|$label|$tool|$frames|$secs|$mb|$rc|$out")
-  last_secs=$secs last_mb=$mb
+    if [ "$tool" = zodidi ] && ! [ -s "$dir/work/bench.mov" ]; then
+      say "  zodidi left no bench.mov"
+      zodidi_failed=1
+      last_note="no bench.mov"
+      break
+    fi
+    if [ -z "$best_secs" ] || awk -v a="$secs" -v b="$best_secs" 'BEGIN { exit !(a < b) }'; then
+      best_secs=$secs best_kib=$kib
+    fi
+  done
+  last_secs=$best_secs
+  last_mb=$(awk -v k="$best_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
-# zodidi's arguments for a list of frames: the target name, then +file each.
-zodidi_args() {
+# Two significant digits, without an exponent: 123.4 -> 120, 7.46 -> 7.5.
+sig2() {
+  awk -v x="$1" 'BEGIN {
+    if (x == "" || x == "n/a") { printf "n/a"; exit }
+    if (x == 0) { printf "0"; exit }
+    a = x < 0 ? -x : x
+    e = int(log(a) / log(10)); if (10 ^ e > a) e--
+    d = 1 - e
+    if (d > 0) printf "%." d "f", x
+    else { s = 10 ^ -d; printf "%d", int(x / s + (x < 0 ? -0.5 : 0.5)) * s }
+  }'
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b > 0) printf "%.6g", a / b; else printf "n/a" }'
+}
+
+# Table rows of the speed table: case | frames | zodidi s | MB | cmd s | MB | ratios.
+rows=()
+# Adds a row from the zodidi figures (z_*) and the command line's (c_*), the
+# latter empty for a zodidi-only case.
+add_row() {
+  local label=$1 frames=$2 zs zm cs='' cm='' tr='' mr=''
+  if [ -n "$z_note" ]; then
+    zs=$z_note zm=''
+  else
+    zs=$(sig2 "$z_secs") zm=$(sig2 "$z_mb")
+  fi
+  if [ -n "${c_secs:-}${c_note:-}" ]; then
+    if [ -n "$c_note" ]; then cs=$c_note; else cs=$(sig2 "$c_secs") cm=$(sig2 "$c_mb"); fi
+    if [ -z "$z_note" ] && [ -z "$c_note" ]; then
+      tr=$(sig2 "$(ratio "$z_secs" "$c_secs")") mr=$(sig2 "$(ratio "$z_mb" "$c_mb")")
+    fi
+  fi
+  rows+=("| $label | $frames | $zs | $zm | $cs | $cm | $tr | $mr |")
+}
+
+# zodidi's arguments: the target name, then +file each of the files given.
+zodidi_cmd_of() {
   local f
   zodidi_cmd=("$build/zodidi" bench)
-  for f in "${frame_files[@]}"; do zodidi_cmd+=("+$f"); done
+  for f in "$@"; do zodidi_cmd+=("+$f"); done
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+# The command line's frames, resized on read: each file with [WxH!].
+on_read() {
+  local size=$1 f
+  shift
+  read_args=()
+  for f in "$@"; do read_args+=("${f}[$size!]"); done
+}
 
-# Side by side: 640x421 frames to a 256x168 reference, zodidi and the command line.
+# One side-by-side case: zodidi with -r 8 on the files, then the command line
+# resizing on read to size (with the JPEG size hint when hint is given).
+#   side_by_side ID LABEL SIZE HINT FILE...
+side_by_side() {
+  local id=$1 label=$2 size=$3 hint=$4
+  shift 4
+  local n=$#
+  zodidi_cmd_of "$@"
+  measure "$id-zodidi" zodidi "${zodidi_cmd[@]}" -r 8
+  z_secs=$last_secs z_mb=$last_mb z_note=$last_note
+  on_read "$size" "$@"
+  local pre=()
+  [ "$hint" = - ] || pre=(-define "jpeg:size=$hint")
+  measure "$id-$im_name" "$im_name" "${im[@]}" "${pre[@]}" -filter Lanczos "${read_args[@]}" \
+    -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
+  c_secs=$last_secs c_mb=$last_mb c_note=$last_note
+  add_row "$label" "$n"
+}
+
+# 1. Generated 640 x 421 frames, PNG and JPEG.
 frames_of 640 421 "$side_frames"
-zodidi_args
-measure side-zodidi "640x421 -r 8 (ref 256x168)" zodidi "$side_frames" "${zodidi_cmd[@]}" -r 8
-z_secs=$last_secs z_mb=$last_mb
-# 7 spells 6's +map (one colour table for the whole list) as +remap.
-if [ "$im" = convert ]; then common_map=+map; else common_map=+remap; fi
-measure side-convert "640x421 -r 8 (ref 256x168)" "$im" "$side_frames" \
-  "$im" "${frame_files[@]}" -filter Lanczos -resize '256x168!' -depth 8 "$common_map" \
-  -type palette 'BMP3:f%d.bmp'
-c_secs=$last_secs c_mb=$last_mb
+side_by_side gen-png "generated 640×421 PNG, \`-r 8\` (256×168)" 256x168 - "${frame_files[@]}"
+jpegs_of "$root/frames-640x421-v1-jpeg" 92
+side_by_side gen-jpeg "the same as JPEG (q 92)" 256x168 512x336 "${jpeg_files[@]}"
 
-# The same frames as JPEG files: the library decodes PNG under a lock of its own,
-# one file at a time, while other formats decode side by side.
-jpeg_dir=$root/frames-640x421-v1-jpeg
-mkdir -p "$jpeg_dir"
-jpeg_files=()
-for f in "${frame_files[@]}"; do jpeg_files+=("$jpeg_dir/$(basename "${f%.png}").jpg"); done
-for f in "${frame_files[@]}"; do
-  j=$jpeg_dir/$(basename "${f%.png}").jpg
-  [ -e "$j" ] || echo "$f $j"
-done | xargs -r -P "$(nproc)" -L 1 bash -c '"$im" "$1" -quality 92 "$2.part.jpg" && mv "$2.part.jpg" "$2"' _
-frame_files=("${jpeg_files[@]}")
-zodidi_args
-measure jpeg-zodidi "640x421 JPEG -r 8" zodidi "$side_frames" "${zodidi_cmd[@]}" -r 8
-jz_secs=$last_secs jz_mb=$last_mb
-measure jpeg-convert "640x421 JPEG -r 8" "$im" "$side_frames" \
-  "$im" "${frame_files[@]}" -filter Lanczos -resize '256x168!' -depth 8 "$common_map" \
-  -type palette 'BMP3:f%d.bmp'
-jc_secs=$last_secs jc_mb=$last_mb
+# 2. The wallpaper pan, 1920 x 1080, PNG and JPEG.
+say "Preparing the wallpaper pan"
+pan_of "$side_frames"
+side_by_side pan-png "wallpaper pan 1920×1080 PNG, \`-r 8\` (256×144)" 256x144 - "${pan_png[@]}"
+side_by_side pan-jpeg "the same as JPEG (q 90)" 256x144 512x288 "${pan_jpg[@]}"
 
-# Reference sizes: 256x256 frames as they are, 600x600 frames limited to 512.
+# 3. Photo-sized JPEGs.
+photos_of "$side_frames"
+side_by_side photo "4000×3000 JPEG (q 90), \`-r 8\` (256×192)" 256x192 512x384 "${photo_files[@]}"
+
+# 5. The optimised GIF of the screen recording: zodidi on its first frames by
+# the '#' selection, the command line coalescing the same frames.
+recording_of "$gif_frames"
+gif_label="optimised GIF of a $gif_frames-frame xterm recording 640×421, \`#0-$((side_frames - 1))\`, \`-r 8\` (256×168)"
+UNSUPPORTED_ARG="+$rec_gif#0-$((side_frames - 1))"
+measure gif-zodidi zodidi "$build/zodidi" bench "$UNSUPPORTED_ARG" -r 8
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
+UNSUPPORTED_ARG=''
+measure "gif-$im_name" "$im_name" "${im[@]}" "${rec_gif}[0-$((side_frames - 1))]" -coalesce \
+  -filter Lanczos -resize '256x168!' -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
+c_secs=$last_secs c_mb=$last_mb c_note=$last_note
+add_row "$gif_label" "$side_frames"
+
+# zodidi alone: reference sizes, and how it grows with the frame count.
+c_secs='' c_note=''
 frames_of 256 256 "$full"
-zodidi_args
-measure square-256 "256x256 (ref 256x256)" zodidi "$full" "${zodidi_cmd[@]}"
+zodidi_cmd_of "${frame_files[@]}"
+measure square-256 zodidi "${zodidi_cmd[@]}"
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
+add_row "generated 256×256 PNG (256×256)" "$full"
 frames_of 600 600 "$full"
-zodidi_args
-measure square-512 "600x600 -r 9 (ref 512x512)" zodidi "$full" "${zodidi_cmd[@]}" -r 9
-
-# Frame count: the same 640x421 kind, a tenth of the frames and then all.
+zodidi_cmd_of "${frame_files[@]}"
+measure square-512 zodidi "${zodidi_cmd[@]}" -r 9
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
+add_row "generated 600×600 PNG, \`-r 9\` (512×512)" "$full"
 frames_of 640 421 "$small"
-zodidi_args
-measure growth-small "640x421 -r 8 (ref 256x168)" zodidi "$small" "${zodidi_cmd[@]}" -r 8
+zodidi_cmd_of "${frame_files[@]}"
+measure growth-small zodidi "${zodidi_cmd[@]}" -r 8
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
 g1_secs=$last_secs g1_mb=$last_mb
+add_row "generated 640×421 PNG, \`-r 8\`, a tenth of the frames" "$small"
 frames_of 640 421 "$full"
-zodidi_args
-measure growth-full "640x421 -r 8 (ref 256x168)" zodidi "$full" "${zodidi_cmd[@]}" -r 8
+zodidi_cmd_of "${frame_files[@]}"
+measure growth-full zodidi "${zodidi_cmd[@]}" -r 8
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
 g2_secs=$last_secs g2_mb=$last_mb
+add_row "generated 640×421 PNG, \`-r 8\`, all the frames" "$full"
+
+# --- Quality -------------------------------------------------------------
+
+# PSNR of a against b, in dB ("inf" when equal).
+psnr() {
+  "${im_compare[@]}" -metric PSNR "$1" "$2" null: 2>&1 | awk '{ print $1 }' || true
+}
+
+# For 36 frames: zodidi's chunks tiled 6 x 6 in frame order, against the same
+# frames resized to size and tiled alike; next to it ImageMagick's and
+# pngquant's 256 colours of that tiled picture, undithered.
+#   quality ID LABEL SIZE FILE...
+qrows=()
+quality() {
+  local id=$1 label=$2 size=$3
+  shift 3
+  local dir=$runs/$id f chunks=() resized=() i=0 z im_db pq_db
+  mkdir -p "$dir/work" "$dir/true"
+  cp "$build/compimg.exe" "$dir/work/"
+  zodidi_cmd_of "$@"
+  say "Quality: $id"
+  if ! (cd "$dir/work" && "${zodidi_cmd[@]}" -r 8 >"$dir/log.txt" 2>&1); then
+    say "  zodidi failed; see $dir/log.txt"
+    zodidi_failed=1
+    qrows+=("| $label | $# | failed | | |")
+    return
+  fi
+  while read -r f; do chunks+=("$dir/work/$f"); done <"$dir/work/segments.txt"
+  if [ ${#chunks[@]} -ne $# ]; then
+    say "  expected one chunk a frame, got ${#chunks[@]} for $# frames"
+    zodidi_failed=1
+    qrows+=("| $label | $# | ${#chunks[@]} chunks | | |")
+    return
+  fi
+  for f in "$@"; do
+    resized+=("$(printf '%s/true/%04d.png' "$dir" "$i")")
+    "${im[@]}" "$f" -filter Lanczos -resize "$size!" -depth 8 "${resized[-1]}"
+    i=$((i + 1))
+  done
+  "${im_montage[@]}" "${resized[@]}" -mode concatenate -tile 6x -depth 8 "$dir/true.png"
+  "${im_montage[@]}" "${chunks[@]}" -mode concatenate -tile 6x -depth 8 -type TrueColor "$dir/zodidi.png"
+  "${im[@]}" "$dir/true.png" +dither -colors 256 -depth 8 "$dir/imagemagick.png"
+  pngquant --nofs --speed 1 --force --output "$dir/pngquant.png" 256 "$dir/true.png"
+  z=$(psnr "$dir/zodidi.png" "$dir/true.png")
+  im_db=$(psnr "$dir/imagemagick.png" "$dir/true.png")
+  pq_db=$(psnr "$dir/pngquant.png" "$dir/true.png")
+  qrows+=("| $label | $# | $(sig2 "$z") | $(sig2 "$im_db") | $(sig2 "$pq_db") |")
+}
+
+# 36 frames of each set: every tenth of 360 (the first 36 in a quick run).
+pick36() {
+  local -n from=$1
+  picked=()
+  local step=10 i
+  [ ${#from[@]} -ge 351 ] || step=1
+  for ((i = 0; i < 36 && i * step < ${#from[@]}; i++)); do picked+=("${from[$((i * step))]}"); done
+  pick_note=$([ "$step" -eq 10 ] && echo "every 10th of 360" || echo "the first 36")
+}
+pick36 pan_png
+quality q-pan "wallpaper pan 1920×1080 ($pick_note), \`-r 8\` (256×144)" 256x144 "${picked[@]}"
+pick36 rec_files
+quality q-rec "xterm recording 640×421 ($pick_note), \`-r 8\` (256×168)" 256x168 "${picked[@]}"
 
 # --- Report --------------------------------------------------------------
 
+elapsed=$(($(date +%s) - started))
+cmdl="the $im_name command line"
+echo "**zodidi against $cmdl** — $(nproc) cores, $(uname -m), ImageMagick $im_version ($im_name), build ${build_type:-of unknown type} in $build; best of two runs each; peak memory of the whole process tree."
 echo
-echo "zodidi benchmark: $(nproc) cores (nproc), $(uname -m), build $build (${build_type:-unknown type})"
-echo "ImageMagick: $im_version ($im)"
-echo "Frames: $root/frames-*; work folders and logs: $runs"
+echo "| case | frames | zodidi s | zodidi MB | $im_name s | $im_name MB | time ratio | memory ratio |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
 echo
-fmt='%-13s %-27s %-8s %6s %8s %8s %5s  %s\n'
-# shellcheck disable=SC2059  # fmt is the table's layout
-printf "$fmt" run case tool frames "wall s" "peak MB" exit output
-for row in "${rows[@]}"; do
-  IFS='|' read -r id label tool frames secs mb rc out <<<"$row"
-  # shellcheck disable=SC2059
-  printf "$fmt" "$id" "$label" "$tool" "$frames" "$secs" "$mb" "$rc" "$out"
-done
+echo "Ratios are zodidi ÷ command line. The command line resizes on read and keeps one colour table:"
+echo "\`$im_name [-define jpeg:size=2W×2H] -filter Lanczos 'FRAME[W×H!]'... -depth 8 $common_map -type palette BMP3:f%d.bmp\`;"
+echo "for the GIF \`$im_name 'rec.gif[0-$((side_frames - 1))]' -coalesce -filter Lanczos -resize 256x168! -depth 8 $common_map -type palette BMP3:f%d.bmp\`."
+echo "zodidi, $full against $small frames ($(sig2 "$(ratio "$full" "$small")") × the frames):" \
+  "$(sig2 "$(ratio "$g2_secs" "$g1_secs")") × the time, $(sig2 "$(ratio "$g2_mb" "$g1_mb")") × the memory."
 echo
-echo "zodidi / $im, $side_frames PNG frames of 640x421 to 256x168:" \
-  "time $(ratio "$z_secs" "$c_secs")x, peak memory $(ratio "$z_mb" "$c_mb")x"
-echo "zodidi / $im, $side_frames JPEG frames of 640x421 to 256x168:" \
-  "time $(ratio "$jz_secs" "$jc_secs")x, peak memory $(ratio "$jz_mb" "$jc_mb")x"
-echo "zodidi, $full vs $small frames ($(ratio "$full" "$small")x the frames):" \
-  "time $(ratio "$g2_secs" "$g1_secs")x, peak memory $(ratio "$g2_mb" "$g1_mb")x"
+echo "**Quality, undithered, PSNR in dB** against the true-colour frames resized alike (Lanczos), 36 frames tiled 6 × 6; ImageMagick \`+dither -colors 256\` and \`pngquant --nofs --speed 1 256\` of that tiled picture."
+echo
+echo "| frames | count | zodidi | ImageMagick | pngquant |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${qrows[@]}"
+echo
+echo "Material: $root; work folders and logs: $runs. The script took $((elapsed / 60)) min $((elapsed % 60)) s."
 
 if [ "$zodidi_failed" -ne 0 ]; then
-  echo
-  echo "zodidi failed in at least one case (see the exit column and the logs in $runs)" >&2
+  say "zodidi failed in at least one case (see the logs in $runs)"
   exit 1
 fi
