@@ -78,27 +78,27 @@ TEST_F(FramesAtScale, ReducedJpegDecodeKeepsTheLinesAndThePicture) {
   EXPECT_LT(far, 256u * 192u / 50) << far << " pixels differ";
 }
 
-// Forty 2048 x 2048 frames are 640 MiB as RGBA: past the in-memory budget they go
-// to a file that has no name, so nothing is left in the folder however the run ends,
-// and the run's memory stays well below what holding them all would take.
+// Sixty-four 2048 x 2048 frames are 1 GiB as RGBA: past the in-memory budget they
+// go to a file that has no name, so nothing is left in the folder however the run
+// ends, and the run's memory stays well below what holding them all would take.
 TEST_F(FramesAtScale, FramesPastTheMemoryBudgetStayBounded) {
   writeSolid(path("red.png"), 2048, 2048, kRed);
   writeSolid(path("blue.png"), 2048, 2048, kBlue);
   std::vector<std::string> args = {"big"};
-  for (int i = 0; i < 40; ++i) args.push_back(i % 2 == 0 ? "+red.png" : "+blue.png");
+  for (int i = 0; i < 64; ++i) args.push_back(i % 2 == 0 ? "+red.png" : "+blue.png");
   RunResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_LT(r.peakKilobytes, 560L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
+  EXPECT_LT(r.peakKilobytes, 800L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
 
   std::set<std::string> expected = {"red.png", "blue.png", "compimg.exe", "segments.txt",
                                     "big.mov"};
   for (const std::string& chunk : listedChunks()) expected.insert(chunk);
-  EXPECT_EQ(listedChunks().size(), 40u * 64u);
+  EXPECT_EQ(listedChunks().size(), 64u * 64u);
   std::vector<std::string> entries = folderEntries();
   EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), expected);
   // Frames read back from the file are the frames that went in.
-  EXPECT_EQ(readPicture(path("f3877.bmp")).at(10, 10), kRed);
-  EXPECT_EQ(readPicture(path("f3977.bmp")).at(10, 10), kBlue);
+  EXPECT_EQ(readPicture(path("f6277.bmp")).at(10, 10), kRed);
+  EXPECT_EQ(readPicture(path("f6377.bmp")).at(10, 10), kBlue);
 }
 
 }  // namespace
