@@ -35,8 +35,8 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why);
 
-/// Decodes the first image of probed bytes. A JPEG may be decoded reduced, to no
-/// less than leastColumns x leastRows as shown (0 x 0: full size).
+/// Decodes the first image of probed bytes. A JPEG or PNG may be decoded reduced,
+/// to no less than leastColumns x leastRows as shown (0 x 0: full size).
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                        size_t leastColumns = 0, size_t leastRows = 0);
 

@@ -12,6 +12,7 @@
 #include "frame_reader.h"
 #include "ordered_work.h"
 #include "pixel_budget.h"
+#include "png_decoder.h"
 #include "power_of_two.h"
 #include "run_state.h"
 
@@ -50,13 +51,17 @@ Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
 constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
 
 // The sides a frame decodes to: a reduced JPEG decode shrinks each side by a power
-// of two, at most 8, while it stays at least the size asked for.
+// of two, at most 8, a reduced PNG decode by any whole factor, while it stays at
+// least the size asked for.
 FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t leastRows) {
   uint32_t columns = uint32_t(probe.columns), rows = uint32_t(probe.rows);
-  if (probe.format != "JPEG" || leastColumns == 0 || leastRows == 0) return {columns, rows};
   uint32_t scale = 1;
-  while (scale < 8 && columns / (scale * 2) >= leastColumns && rows / (scale * 2) >= leastRows)
-    scale *= 2;
+  if (probe.format == "PNG") {
+    scale = pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows));
+  } else if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0) {
+    while (scale < 8 && columns / (scale * 2) >= leastColumns && rows / (scale * 2) >= leastRows)
+      scale *= 2;
+  }
   return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
 }
 
@@ -272,6 +277,9 @@ FrameFile readAnimated(const RunState& st, unsigned index) {
   return file;
 }
 
+// Decoded pixels of ours that workers hold before the library takes them.
+constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
+
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
 constexpr size_t kFramesInFlightBytes = size_t(128) << 20;
 
@@ -357,7 +365,14 @@ struct Imported {
   ColourHistogram colours;
 };
 
-Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
+// The budgets a frame passes in order: `decoded` for pixels a decoder of ours holds
+// before they go to the library, `library` for the library's own.
+struct Budgets {
+  PixelBudget decoded, library;
+};
+
+Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
+  PixelBudget& budget = budgets.library;
   Imported frame;
   const std::string& name = st.frames[index];
   std::vector<unsigned char> bytes;
@@ -376,7 +391,8 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
     known = loadFrameFile(name, &bytes, &file.why) && probeFrame(bytes, name, &probe, &file.why);
   }
   if (!known) {
-    admit(budget, index, 0);  // every index passes, in order
+    admit(budgets.decoded, index, 0);  // every index passes, in order
+    admit(budget, index, 0);
     frame.why = std::move(file.why);
     return frame;
   }
@@ -386,11 +402,24 @@ Imported importOne(const RunState& st, PixelBudget& budget, unsigned index) {
                             : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
   const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
   const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
+  // A PNG is decoded side by side with the frames ahead of it in the library: only
+  // handing its pixels to the library waits for the library's budget.
+  const bool png = file.wand == nullptr && probe.format == "PNG";
+  const uint32_t shrink =
+      png ? pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows)) : 1;
+  const uint64_t decoded = png ? pngPixelBytes(columns, rows, shrink) : 0;
+  admit(budgets.decoded, index, decoded);
+  PngPixels pixels;
+  bool pixelsRead = png && decodePngPixels(bytes, &pixels, &file.why, shrink);
+  if (png) std::vector<unsigned char>().swap(bytes);
   admit(budget, index, held);
+  if (pixelsRead) file.wand = pngToWand(std::move(pixels), &file.why);
+  std::vector<unsigned char>().swap(pixels.pixels);
+  release(budgets.decoded, decoded);
   // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > budget.limit / 2 && budget.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
-  if (file.wand == nullptr) file = decodeProbed(bytes, probe, leastColumns, leastRows);
+  if (file.wand == nullptr && !png) file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);
   frame.readable = file.wand != nullptr;
   if (frame.readable) {
@@ -417,10 +446,12 @@ void importFrames(RunState& st) {
   st.mw.reset();
   const unsigned workers = std::min(workerCount(st.numFrames), workersFor(st.store.frameBytes));
   bool threaded = workers > 1;
-  PixelBudget budget;
-  budget.limit = GetMagickResourceLimit(MemoryResource);
-  budget.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
-  budget.next = 1;
+  Budgets budgets;
+  budgets.library.limit = GetMagickResourceLimit(MemoryResource);
+  budgets.library.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
+  budgets.library.next = 1;
+  budgets.decoded.limit = kDecodedInFlightBytes;
+  budgets.decoded.next = 1;
   // Frames are decoded and resized side by side and taken in frame order, so
   // messages and errors come as in a serial run.
   unsigned failed = 0;
@@ -432,7 +463,7 @@ void importFrames(RunState& st) {
         // them. Its thread setting holds per calling thread, so each worker sets it.
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
-      [&st, &budget](unsigned i) { return importOne(st, budget, i); },
+      [&st, &budgets](unsigned i) { return importOne(st, budgets, i); },
       [&st, &failed, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;

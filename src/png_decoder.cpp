@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +16,6 @@ using SpngPtr = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 // Stored ancillary data (text, the ICC profile, EXIF) may take this much in all;
 // more is refused rather than held.
 constexpr size_t kChunkCacheBytes = size_t(64) << 20;
-// Rows decoded before they are handed to the image in one go.
-constexpr uint32_t kBandRows = 64;
 // DEFLATE cannot expand its input more than about 1032 times, so picture data
 // that would need more is not in the file, however its header reads.
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -148,50 +147,113 @@ uint64_t rawImageBytes(const spng_ihdr& ihdr) {
   return uint64_t(ihdr.height) * (1 + (uint64_t(ihdr.width) * bitsPerPixel + 7) / 8);
 }
 
-bool importRows(MagickWand* wand, const Layout& l, uint32_t width, uint32_t top, uint32_t rows,
-                const std::vector<unsigned char>& pixels) {
-  return MagickImportImagePixels(wand, 0, top, width, rows, l.map, l.storage, pixels.data()) ==
-         MagickTrue;
-}
+// Averages `shrink` x `shrink` blocks of decoded rows into 16-bit samples, colours
+// weighed by their alpha so that invisible pixels lend no colour to visible ones,
+// as the library's own resize weighs them. Blocks at the right and bottom edges
+// may be partial.
+struct Reducer {
+  size_t channels = 4, sampleBytes = 1, shrink = 1;
+  bool alpha = true;
+  uint32_t width = 0, outWidth = 0;
+  std::vector<uint64_t> sums;  // per output pixel: channels sums, then the pixel count
 
-// Decodes the rows into the wand's image, a band at a time; interlaced files,
-// whose passes each cover the whole picture, in one piece.
-int decodeInto(spng_ctx* ctx, MagickWand* wand, const spng_ihdr& ihdr, const Layout& l) {
-  const size_t rowBytes = size_t(ihdr.width) * l.bytesPerPixel;
-  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
-    std::vector<unsigned char> pixels(rowBytes * ihdr.height);
-    int error = spng_decode_image(ctx, pixels.data(), pixels.size(), l.format, l.flags);
-    if (error != 0) return error;
-    return importRows(wand, l, ihdr.width, 0, ihdr.height, pixels) ? 0 : SPNG_EINTERNAL;
+  template <typename Sample>
+  void add(const Sample* row) {
+    const size_t colourChannels = alpha ? channels - 1 : channels;
+    for (uint32_t x = 0; x < width;) {
+      uint64_t* sum = &sums[(x / shrink) * (channels + 1)];
+      const uint32_t end = std::min<uint32_t>(width, x - x % uint32_t(shrink) + uint32_t(shrink));
+      for (; x < end; ++x, row += channels) {
+        const uint64_t weight = alpha ? row[channels - 1] : 1;
+        for (size_t c = 0; c < colourChannels; ++c) sum[c] += row[c] * weight;
+        if (alpha) sum[channels - 1] += weight;
+        sum[channels] += 1;
+      }
+    }
   }
+
+  void addRow(const unsigned char* row) {
+    if (sampleBytes == 1) {
+      add(row);
+    } else {
+      std::vector<uint16_t> samples(size_t(width) * channels);
+      std::memcpy(samples.data(), row, samples.size() * 2);
+      add(samples.data());
+    }
+  }
+
+  // Sums are in the source's sample units: 8-bit ones scale by 257 to 16 bits.
+  void emitRow(uint16_t* out) {
+    const uint64_t scale = sampleBytes == 1 ? 257 : 1;
+    const size_t colourChannels = alpha ? channels - 1 : channels;
+    for (uint32_t ox = 0; ox < outWidth; ++ox, out += channels) {
+      uint64_t* sum = &sums[ox * (channels + 1)];
+      const uint64_t count = sum[channels];
+      const uint64_t weight = alpha ? sum[channels - 1] : count;
+      for (size_t c = 0; c < colourChannels; ++c)
+        out[c] = weight == 0 ? 0 : uint16_t((sum[c] * scale + weight / 2) / weight);
+      if (alpha) out[channels - 1] = uint16_t((sum[channels - 1] * scale + count / 2) / count);
+      std::fill(sum, sum + channels + 1, 0);
+    }
+  }
+};
+
+// Decodes every row into `pixels`, in the layout's format, top row first; with a
+// shrink above 1, as 16-bit samples averaged over shrink x shrink blocks.
+int decodeRows(spng_ctx* ctx, const spng_ihdr& ihdr, const Layout& l, uint32_t shrink,
+               PngPixels* png) {
+  const size_t rowBytes = size_t(ihdr.width) * l.bytesPerPixel;
+  std::vector<unsigned char> whole;
+  std::vector<unsigned char>* rows = shrink == 1 ? &png->pixels : &whole;
+  Reducer reducer;
+  if (shrink > 1) {
+    reducer.channels = std::strlen(l.map);
+    reducer.sampleBytes = l.storage == ShortPixel ? 2 : 1;
+    reducer.shrink = shrink;
+    reducer.alpha = l.alpha;
+    reducer.width = ihdr.width;
+    reducer.outWidth = (ihdr.width + shrink - 1) / shrink;
+    reducer.sums.assign(size_t(reducer.outWidth) * (reducer.channels + 1), 0);
+    png->width = reducer.outWidth;
+    png->height = (ihdr.height + shrink - 1) / shrink;
+    png->storage = ShortPixel;
+    png->pixels.resize(size_t(png->width) * png->height * reducer.channels * 2);
+  }
+  auto reduce = [&](const unsigned char* row, uint32_t y) {
+    reducer.addRow(row);
+    if ((y + 1) % shrink == 0 || y + 1 == ihdr.height) {
+      uint16_t* out = reinterpret_cast<uint16_t*>(png->pixels.data()) +
+                      size_t(y / shrink) * png->width * reducer.channels;
+      reducer.emitRow(out);
+    }
+  };
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+    // The passes each cover the whole picture: decoded whole, then reduced.
+    rows->resize(rowBytes * ihdr.height);
+    int error = spng_decode_image(ctx, rows->data(), rows->size(), l.format, l.flags);
+    if (error != 0 || shrink == 1) return error;
+    for (uint32_t y = 0; y < ihdr.height; ++y) reduce(rows->data() + y * rowBytes, y);
+    return 0;
+  }
+  if (shrink == 1) rows->resize(rowBytes * ihdr.height);
+  std::vector<unsigned char> row(shrink == 1 ? 0 : rowBytes);
   int error = spng_decode_image(ctx, nullptr, 0, l.format, l.flags | SPNG_DECODE_PROGRESSIVE);
   if (error != 0) return error;
-  std::vector<unsigned char> band(rowBytes * std::min(kBandRows, ihdr.height));
-  for (uint32_t top = 0; top < ihdr.height; top += kBandRows) {
-    const uint32_t rows = std::min(kBandRows, ihdr.height - top);
-    for (uint32_t i = 0; i < rows; ++i) {
-      error = spng_decode_row(ctx, band.data() + i * rowBytes, rowBytes);
-      // The last row ends the image data; any other error is the file's fault.
-      if (error == SPNG_EOI && top + i + 1 == ihdr.height) error = 0;
-      if (error != 0) return error;
-    }
-    if (!importRows(wand, l, ihdr.width, top, rows, band)) return SPNG_EINTERNAL;
+  for (uint32_t y = 0; y < ihdr.height; ++y) {
+    unsigned char* into = shrink == 1 ? rows->data() + y * rowBytes : row.data();
+    error = spng_decode_row(ctx, into, rowBytes);
+    // The last row ends the image data; any other error is the file's fault.
+    if (error == SPNG_EOI && y + 1 == ihdr.height) error = 0;
+    if (error != 0) return error;
+    if (shrink > 1) reduce(into, y);
   }
   return 0;
-}
-
-// A black image of the header's size; the library's resource limits refuse sizes
-// it could not hold before a pixel is decoded.
-WandPtr newImage(const spng_ihdr& ihdr) {
-  WandPtr wand = newBlackImage(ihdr.width, ihdr.height);
-  if (wand != nullptr) MagickSetImageDepth(wand.get(), ihdr.bit_depth == 16 ? 16 : 8);
-  return wand;
 }
 
 // What the image library's reader records besides the pixels: the file's gamma, a
 // linear colourspace when that gamma is above 0.75, gray for gray files, the ICC
 // profile. libspng applies no gamma to the pixels, nor does the library.
-void carryOver(spng_ctx* ctx, MagickWand* wand, const Layout& l) {
+void carryOver(spng_ctx* ctx, PngPixels* png) {
   // The library's reader keeps gamma as a float: the sRGB chunk's when there is
   // one (libpng lets it override gAMA), else gAMA's, else the library's default.
   double gamma = 1.0 / 2.2, stated = 0;
@@ -200,26 +262,20 @@ void carryOver(spng_ctx* ctx, MagickWand* wand, const Layout& l) {
     gamma = static_cast<float>(0.45455);
   else if (spng_get_gama(ctx, &stated) == 0 && stated > 0)
     gamma = static_cast<float>(stated);
-  const bool linear = gamma > 0.75;
-  // Setting the colourspace resets the gamma, so it goes first.
-  if (l.gray)
-    MagickSetImageColorspace(wand, linear ? LinearGRAYColorspace : GRAYColorspace);
-  else if (linear)
-    MagickSetImageColorspace(wand, RGBColorspace);
-  MagickSetImageGamma(wand, gamma);
+  png->gamma = gamma;
   spng_iccp iccp{};
   if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile_len > 0)
-    MagickSetImageProfile(wand, "icc", iccp.profile, iccp.profile_len);
+    png->icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
 }
 
 }  // namespace
 
-WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why) {
-  WandPtr none(nullptr, DestroyMagickWand);
+bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, std::string* why,
+                     uint32_t shrink) {
   SpngPtr ctx(spng_ctx_new(0), spng_ctx_free);
   if (ctx == nullptr) {
     *why = "there is not enough memory to decode it";
-    return none;
+    return false;
   }
   const uint32_t maxWidth = sideLimit(WidthResource), maxHeight = sideLimit(HeightResource);
   spng_set_image_limits(ctx.get(), maxWidth, maxHeight);
@@ -233,38 +289,83 @@ WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why) {
   int error = spng_get_ihdr(ctx.get(), &ihdr);
   if (error != 0) {
     *why = headerReason(error, bytes, maxWidth, maxHeight);
-    return none;
+    return false;
   }
   if (rawImageBytes(ihdr) > kMaxInflateRatio * bytes.size() + 1024) {
     *why = "the file is too short for the " + std::to_string(ihdr.width) + " x " +
            std::to_string(ihdr.height) + " pixels its header states";
-    return none;
+    return false;
   }
   spng_trns trns{};
   error = spng_get_trns(ctx.get(), &trns);
   if (error != 0 && error != SPNG_ECHUNKAVAIL) {
     *why = headerReason(error, bytes, maxWidth, maxHeight);
-    return none;
+    return false;
   }
   const Layout layout = layoutFor(ihdr, error == 0);
-
-  WandPtr wand = newImage(ihdr);
-  if (wand == nullptr) {
-    *why = std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
-           " pixels is more than the image library may hold";
-    return none;
-  }
-  error = decodeInto(ctx.get(), wand.get(), ihdr, layout);
+  png->width = ihdr.width;
+  png->height = ihdr.height;
+  png->deep = ihdr.bit_depth == 16;
+  png->gray = layout.gray;
+  png->map = layout.map;
+  png->storage = layout.storage;
+  error = decodeRows(ctx.get(), ihdr, layout, std::max(1u, shrink), png);
   if (error != 0) {
     *why = decodeReason(error);
-    return none;
+    return false;
   }
   // The chunks after the picture data, up to IEND, are checked as libpng checks them.
   error = spng_decode_chunks(ctx.get());
   if (error != 0) {
     *why = trailerReason(error);
-    return none;
+    return false;
   }
-  carryOver(ctx.get(), wand.get(), layout);
+  carryOver(ctx.get(), png);
+  return true;
+}
+
+uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink) {
+  // 16-bit RGBA at most; an interlaced file is decoded whole before it is reduced.
+  const uint64_t whole = uint64_t(width) * height * 8;
+  if (shrink <= 1) return whole;
+  return whole + whole / (uint64_t(shrink) * shrink);
+}
+
+uint32_t pngShrink(uint32_t width, uint32_t height, uint32_t leastWidth, uint32_t leastHeight) {
+  if (leastWidth == 0 || leastHeight == 0) return 1;
+  return std::max(1u, std::min(width / leastWidth, height / leastHeight));
+}
+
+WandPtr pngToWand(PngPixels&& png, std::string* why) {
+  // A black image of the header's size; the library's resource limits refuse sizes
+  // it could not hold.
+  WandPtr wand = newBlackImage(png.width, png.height);
+  if (wand == nullptr) {
+    *why = std::to_string(png.width) + " x " + std::to_string(png.height) +
+           " pixels is more than the image library may hold";
+    return wand;
+  }
+  MagickSetImageDepth(wand.get(), png.deep || png.storage == ShortPixel ? 16 : 8);
+  if (MagickImportImagePixels(wand.get(), 0, 0, png.width, png.height, png.map, png.storage,
+                              png.pixels.data()) != MagickTrue) {
+    *why = "the image library could not take its pixels";
+    return WandPtr(nullptr, DestroyMagickWand);
+  }
+  std::vector<unsigned char>().swap(png.pixels);
+  const bool linear = png.gamma > 0.75;
+  // Setting the colourspace resets the gamma, so it goes first.
+  if (png.gray)
+    MagickSetImageColorspace(wand.get(), linear ? LinearGRAYColorspace : GRAYColorspace);
+  else if (linear)
+    MagickSetImageColorspace(wand.get(), RGBColorspace);
+  MagickSetImageGamma(wand.get(), png.gamma);
+  if (!png.icc.empty())
+    MagickSetImageProfile(wand.get(), "icc", png.icc.data(), png.icc.size());
   return wand;
+}
+
+WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why) {
+  PngPixels png;
+  if (!decodePngPixels(bytes, &png, why)) return WandPtr(nullptr, DestroyMagickWand);
+  return pngToWand(std::move(png), why);
 }

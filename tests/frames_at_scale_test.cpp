@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "magick.h"
 #include "test_support.h"
 
 namespace {
@@ -45,37 +46,47 @@ TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
   EXPECT_TRUE(near(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
 }
 
-// A JPEG is decoded reduced to no less than twice the size it is then resized to;
-// every line and size still comes from the size its header gives, and the picture
-// matches the same frame read at full size from a PNG.
-TEST_F(FramesAtScale, ReducedJpegDecodeKeepsTheLinesAndThePicture) {
+// JPEG and PNG frames are decoded reduced to no less than twice the size they are
+// then resized to; every line and size still comes from the size the header gives,
+// and the picture matches the library's own resize of the whole frame.
+TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
   auto look = [](size_t x, size_t y) {
     if (x < 200 && y < 200) return Rgba{20, 200, 40, 255};  // the top-left, for the bars
     if (x >= 1500 && y >= 1125) return Rgba{30, 40, 220, 255};
-    return Rgba{200, 60, 90, 255};
+    return Rgba{uint8_t(60 + x / 20), uint8_t(40 + y / 20), 90, 255};  // a gentle gradient
   };
   writeImage(path("photo.jpg"), 2000, 1500, look, "JPEG");
   writeImage(path("photo.png"), 2000, 1500, look, "PNG");
-  RunResult jpeg = run({"jpeg", "+photo.jpg", "+photo.jpg", "-r", "8"});
-  ASSERT_EQ(jpeg.status, 0) << jpeg.out;
-  Picture fromJpeg = readPicture(path("f100.bmp"));
-  RunResult png = run({"png", "+photo.png", "+photo.png", "-r", "8"});
-  ASSERT_EQ(png.status, 0) << png.out;
-  Picture fromPng = readPicture(path("f100.bmp"));
+  ensureMagick();
+  WandPtr whole = makeWand();
+  ASSERT_EQ(MagickReadImage(whole.get(), path("photo.png").c_str()), MagickTrue);
+  resizeImage(whole.get(), 256, 192);
+  Picture reference;
+  reference.width = 256;
+  reference.height = 192;
+  reference.pixels.resize(256 * 192);
+  MagickExportImagePixels(whole.get(), 0, 0, 256, 192, "RGBA", CharPixel,
+                          reference.pixels.data());
 
   const std::string lines =
       "Fitting to resolution limit...\nLetterboxing image to 256x192.\nImporting 2 frames...\n"
       "Cutting up frames into 256x192 chunks...\n";
-  EXPECT_NE(jpeg.out.find(lines), std::string::npos) << jpeg.out;
-  EXPECT_NE(png.out.find(lines), std::string::npos) << png.out;
-  ASSERT_EQ(fromJpeg.width, 256u);
-  ASSERT_EQ(fromJpeg.height, 192u);
-  size_t far = 0;
-  for (size_t y = 0; y < 192; ++y)
-    for (size_t x = 0; x < 256; ++x)
-      if (!near(fromJpeg.at(x, y), fromPng.at(x, y), 24)) ++far;
-  // Only the two edges between colours may differ by more than JPEG's own error.
-  EXPECT_LT(far, 256u * 192u / 50) << far << " pixels differ";
+  for (const std::string frame : {"photo.png", "photo.jpg"}) {
+    RunResult r = run({"bob", "+" + frame, "+" + frame, "-r", "8"});
+    ASSERT_EQ(r.status, 0) << frame << "\n" << r.out;
+    EXPECT_NE(r.out.find(lines), std::string::npos) << frame << "\n" << r.out;
+    for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+      Picture got = readPicture(path(chunk));
+      ASSERT_EQ(got.width, 256u) << frame << " " << chunk;
+      ASSERT_EQ(got.height, 192u) << frame << " " << chunk;
+      size_t far = 0;
+      for (size_t y = 0; y < 192; ++y)
+        for (size_t x = 0; x < 256; ++x) far += !near(got.at(x, y), reference.at(x, y), 12);
+      // Only the edges between the blocks may differ by more than the palette's and
+      // JPEG's own error.
+      EXPECT_LT(far, 256u * 192u / 50) << frame << " " << chunk << ": " << far << " pixels differ";
+    }
+  }
 }
 
 // Sixty-four 2048 x 2048 frames are 1 GiB as RGBA: past the in-memory budget they

@@ -24,9 +24,10 @@ Rgba sprite(size_t x, size_t y, int step) {
   return Rgba{0, 0, 0, 0};
 }
 
-// A white disc whose edge fades out over four pixels, on transparent black.
-Rgba softDisc(size_t x, size_t y) {
-  double d = std::hypot(double(x) - 32, double(y) - 32);
+// A white disc whose edge fades out over four pixels, on transparent black, drawn
+// `scale` times as large.
+Rgba softDisc(size_t x, size_t y, double scale) {
+  double d = std::hypot(double(x) / scale - 32, double(y) / scale - 32);
   double alpha = std::min(1.0, std::max(0.0, (28.0 - d) / 4.0));
   return Rgba{255, 255, 255, uint8_t(std::lround(alpha * 255))};
 }
@@ -89,12 +90,14 @@ TEST_F(Transparency, SpritesAreTransparentByAlpha) {
 }
 
 // A kept edge pixel is its own colour, not its colour darkened by the transparent
-// black it was resized beside.
+// black it was resized beside, whether the library resizes the whole frame or a
+// reduced decode of it (the 512 x 512 disc).
 TEST_F(Transparency, EdgesCarryNoFringeFromTheInvisibleBackground) {
-  writeImage(path("disc.png"), 64, 64, softDisc);
-  RunResult r = run({"disc", "+disc.png", "+disc.png", "-r", "5"});
+  writeImage(path("disc.png"), 64, 64, [](size_t x, size_t y) { return softDisc(x, y, 1); });
+  writeImage(path("big.png"), 512, 512, [](size_t x, size_t y) { return softDisc(x, y, 8); });
+  RunResult r = run({"disc", "+disc.png", "+disc.png", "+big.png", "-r", "5"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+  for (const char* chunk : {"f000.bmp", "f100.bmp", "f200.bmp"}) {
     Indices indices = readIndices(path(chunk));
     Picture picture = readPicture(path(chunk));
     size_t kept = 0, dark = 0;
