@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Records a real screen session frame by frame: an xterm on a private Xvfb
 # display pages through a licence text with line numbers and highlighted words,
 # one new line a frame and a status bar at the bottom, a new page when the

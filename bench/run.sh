@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Wall time and peak memory of zodidi next to the ImageMagick command line as an
 # expert writes it (resize on read, JPEG size hints), on generated frames, on
 # Debian's wallpapers cut into photo-sized frames, on a real screen recording
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,25s/^# \{0,1\}//p' "$0"
+      sed -n '3,26s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)

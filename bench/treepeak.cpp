@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a command and reports its wall time and the peak resident memory of its
 // whole process tree, for the benchmark.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds the input to decodeFrame as the bytes of a frame file. The name ends in
 // ".tga", so input that no decoder recognises by its signature is also tried as
 // TGA, the way a frame file of that name would be.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds parseArguments a command line cut from the input: arguments are separated
 // by NUL bytes, the target name first. A run that parseArguments ends goes through
 // the fatal() below, which throws instead of leaving the process.

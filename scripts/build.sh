@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds zodidi and the stand-in encoder into build/ (or $ZODIDI_BUILD).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)

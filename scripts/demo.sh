@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds zodidi and turns the bundled example frames into an avatar with the
 # stand-in encoder, in work/demo (git ignores it).
 set -euo pipefail

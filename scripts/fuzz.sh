@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer harnesses in fuzz/ with clang into build-fuzz/ (or
 # $ZODIDI_FUZZ_BUILD), replays every input kept in fuzz/regressions/<harness>/,
 # then fuzzes each harness for a bounded time, starting from fuzz/corpus/<harness>/.

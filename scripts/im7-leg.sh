@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and tests zodidi against ImageMagick 7 (Q16HDRI) inside a Debian 13 folder.
 # The folder is laid once per machine with debootstrap and kept outside the checkout;
 # the checkout is bind-mounted into it for each run.

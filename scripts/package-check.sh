@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package with CPack and shows that it installs and runs on a
 # clean Debian 12: a minimal Debian 12 folder is laid once per machine with
 # debootstrap, copied afresh for every check, and the package is installed into

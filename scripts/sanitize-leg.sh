@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the tool, the stand-in encoder and the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-san/ (or $ZODIDI_SAN_BUILD) and runs the
 # whole test suite. Any sanitizer report, leaks included, fails the run: reports

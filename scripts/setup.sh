@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what building and testing zodidi needs on Debian 12, when missing,
 # and any further Debian packages named as arguments.
 set -euo pipefail

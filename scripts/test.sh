@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the whole test suite: ImageMagick 6.9 on this machine, then ImageMagick 7
 # in a Debian 13 folder, then the suite again under the sanitizers, then each fuzz
 # harness for a bounded time, then the Debian package on a clean Debian 12.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame files that hold several images: choosing their images and composing them
 // as a viewer shows them, one image at a time.
 #ifndef ZODIDI_ANIMATION_H_

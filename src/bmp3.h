@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing 8-bit palette Windows bitmaps with the version-3 (40-byte) header.
 #ifndef ZODIDI_BMP3_H_
 #define ZODIDI_BMP3_H_

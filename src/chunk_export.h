@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cutting frames into chunk files and listing them for the encoder.
 #ifndef ZODIDI_CHUNK_EXPORT_H_
 #define ZODIDI_CHUNK_EXPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames upright and in sRGB: orientation tags applied, embedded colour
 // profiles converted, and the ICC display profile that conversion targets.
 #ifndef ZODIDI_COLOUR_PROFILE_H_

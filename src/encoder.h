@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running the host's texture encoder on the chunks.
 #ifndef ZODIDI_ENCODER_H_
 #define ZODIDI_ENCODER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single way a run ends early.
 #ifndef ZODIDI_FATAL_H_
 #define ZODIDI_FATAL_H_

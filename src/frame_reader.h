@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening frame files as plain files and decoding them in memory.
 #ifndef ZODIDI_FRAME_READER_H_
 #define ZODIDI_FRAME_READER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The normalised frames of a run, held until the chunks are cut from them.
 #ifndef ZODIDI_FRAME_STORE_H_
 #define ZODIDI_FRAME_STORE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one place that knows which ImageMagick the tool is built against.
 // Everything that differs between 6.9 and 7 is wrapped here; the rest of the
 // code includes this header instead of the library's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zodidi: turns a list of still images into the chunked texture input of an
 // animated avatar and runs the host's encoder on it.
 #include "run_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bringing frames to the reference size.
 #ifndef ZODIDI_NORMALISE_H_
 #define ZODIDI_NORMALISE_H_

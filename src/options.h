@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command-line options and the frame list.
 #ifndef ZODIDI_OPTIONS_H_
 #define ZODIDI_OPTIONS_H_

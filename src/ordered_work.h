@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Work on numbered items spread over threads, with results taken in order.
 #ifndef ZODIDI_ORDERED_WORK_H_
 #define ZODIDI_ORDERED_WORK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one colour table shared by every chunk of a run.
 //
 // Frames come as RGBA8 with alpha exactly 0 or 255: alpha 0 is index 0 (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeping the library's pixels in flight within its memory limit.
 #ifndef ZODIDI_PIXEL_BUDGET_H_
 #define ZODIDI_PIXEL_BUDGET_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding PNG files with libspng, beside the image library rather than through it.
 #ifndef ZODIDI_PNG_DECODER_H_
 #define ZODIDI_PNG_DECODER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "power_of_two.h"
 
 int32_t isPowerOfTwo(int32_t x) { return (x != 0 && (x & (x - 1)) == 0) ? 1 : 0; }

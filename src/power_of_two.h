@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Power-of-two arithmetic on frame sides.
 #ifndef ZODIDI_POWER_OF_TWO_H_
 #define ZODIDI_POWER_OF_TWO_H_

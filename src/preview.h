@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The animated GIF preview of an avatar, written from the frames' palette indices.
 #ifndef ZODIDI_PREVIEW_H_
 #define ZODIDI_PREVIEW_H_

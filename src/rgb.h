@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The colour type the frames, the palette and the writers share.
 #ifndef ZODIDI_RGB_H_
 #define ZODIDI_RGB_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run state: every value the stages of one conversion share.
 #ifndef ZODIDI_RUN_STATE_H_
 #define ZODIDI_RUN_STATE_H_

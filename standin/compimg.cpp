@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the host application's texture encoder, for tests and demos.
 //
 //   compimg.exe -ace -c<colours> -r0 -pt [-t] -emov -M<name> +<list>

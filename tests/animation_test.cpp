@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files with several images: composing their images against the library's own
 // CoalesceImages, and choosing them with selections through the real binary.
 #include <gtest/gtest.h>

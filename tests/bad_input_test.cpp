@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames the tool must refuse, files it must not overwrite, and runs at the
 // sizes the command line allows, through the real binary.
 #include <gtest/gtest.h>

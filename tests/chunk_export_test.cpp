@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Chunk files and the segment list, through the real binary.
 #include "chunk_export.h"
 

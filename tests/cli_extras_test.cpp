@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --help, --version, frame patterns and the preview, through the real binary.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames come out upright as their orientation tags say, and in the colours their
 // embedded profiles give them, as first and as later frames.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encoder call and the end of a run, through the real binary.
 #include <gtest/gtest.h>
 

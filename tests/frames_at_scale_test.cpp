@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames of the sizes users bring, many at once, through the real binary: every
 // frame that reads alone reads in a batch, a reduced decode changes no size or line,
 // and memory stays bounded however many large frames a run holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading frames and bringing them to the reference size, through the real binary:
 // the lines printed, the exit status and the pixels of the chunks written.
 #include <gtest/gtest.h>

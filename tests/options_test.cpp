@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line through the real binary: every line printed and the exit status.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared palette, nearest-colour mapping and the BMP3 writer, as functions.
 #include "palette.h"
 

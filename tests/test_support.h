@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for tests that run the real binary in a temporary folder on images
 // they generate themselves.
 #ifndef ZODIDI_TEST_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which pixels become palette index 0 (the one the encoder makes transparent),
 // through the real binary: by alpha for sprites, by the key colour for opaque frames.
 #include <gtest/gtest.h>
