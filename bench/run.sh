@@ -526,42 +526,57 @@ add_row "generated 640×421 PNG, \`-r 8\`, all the frames" "$full"
 
 # --- Quality -------------------------------------------------------------
 
+# A PSNR to two decimals: the quantisers come within tenths of a decibel.
+db() {
+  awk -v x="$1" 'BEGIN { if (x ~ /^[0-9.]+$/) printf "%.2f", x; else printf "%s", x }'
+}
+
 # PSNR of a against b, in dB ("inf" when equal).
 psnr() {
   "${im_compare[@]}" -metric PSNR "$1" "$2" null: 2>&1 | awk '{ print $1 }' || true
 }
 
-# For 36 frames: zodidi's chunks tiled 6 x 6 in frame order, against the same
-# frames resized to size and tiled alike; next to it ImageMagick's and
-# pngquant's 256 colours of that tiled picture, undithered.
+# For 36 frames: the frames resized to size by the command line (Lanczos) are the
+# true-colour reference, and each quantiser gets exactly those: zodidi takes frames
+# of its reference size as they are (it adds bars above and below, to a square of
+# power-of-two sides, which are cut off again), so what differs is the palette
+# alone. zodidi's chunks are tiled 6 x 6 in frame order next to ImageMagick's and
+# pngquant's 256 colours of the tiled reference, all undithered.
 #   quality ID LABEL SIZE FILE...
 qrows=()
 quality() {
   local id=$1 label=$2 size=$3
   shift 3
   local dir=$runs/$id f chunks=() resized=() i=0 z im_db pq_db
-  mkdir -p "$dir/work" "$dir/true"
+  local width=${size%x*} height=${size#*x}
+  local top=$(((width - height) / 2))
+  mkdir -p "$dir/work" "$dir/true" "$dir/cut"
   cp "$build/compimg.exe" "$dir/work/"
-  zodidi_cmd_of "$@"
+  for f in "$@"; do
+    resized+=("$(printf '%s/true/%04d.png' "$dir" "$i")")
+    "${im[@]}" "$f" -filter Lanczos -resize "$size!" -depth 8 "${resized[-1]}"
+    i=$((i + 1))
+  done
+  zodidi_cmd_of "${resized[@]}"
   say "Quality: $id"
-  if ! (cd "$dir/work" && "${zodidi_cmd[@]}" -r 8 >"$dir/log.txt" 2>&1); then
+  if ! (cd "$dir/work" && "${zodidi_cmd[@]}" >"$dir/log.txt" 2>&1); then
     say "  zodidi failed; see $dir/log.txt"
     zodidi_failed=1
     qrows+=("| $label | $# | failed | | |")
     return
   fi
-  while read -r f; do chunks+=("$dir/work/$f"); done <"$dir/work/segments.txt"
+  i=0
+  while read -r f; do
+    chunks+=("$(printf '%s/cut/%04d.png' "$dir" "$i")")
+    "${im[@]}" "$dir/work/$f" -crop "${size}+0+$top" +repage -type TrueColor "${chunks[-1]}"
+    i=$((i + 1))
+  done <"$dir/work/segments.txt"
   if [ ${#chunks[@]} -ne $# ]; then
     say "  expected one chunk a frame, got ${#chunks[@]} for $# frames"
     zodidi_failed=1
     qrows+=("| $label | $# | ${#chunks[@]} chunks | | |")
     return
   fi
-  for f in "$@"; do
-    resized+=("$(printf '%s/true/%04d.png' "$dir" "$i")")
-    "${im[@]}" "$f" -filter Lanczos -resize "$size!" -depth 8 "${resized[-1]}"
-    i=$((i + 1))
-  done
   "${im_montage[@]}" "${resized[@]}" -mode concatenate -tile 6x -depth 8 "$dir/true.png"
   "${im_montage[@]}" "${chunks[@]}" -mode concatenate -tile 6x -depth 8 -type TrueColor "$dir/zodidi.png"
   "${im[@]}" "$dir/true.png" +dither -colors 256 -depth 8 "$dir/imagemagick.png"
@@ -569,7 +584,7 @@ quality() {
   z=$(psnr "$dir/zodidi.png" "$dir/true.png")
   im_db=$(psnr "$dir/imagemagick.png" "$dir/true.png")
   pq_db=$(psnr "$dir/pngquant.png" "$dir/true.png")
-  qrows+=("| $label | $# | $(sig2 "$z") | $(sig2 "$im_db") | $(sig2 "$pq_db") |")
+  qrows+=("| $label | $# | $(db "$z") | $(db "$im_db") | $(db "$pq_db") |")
 }
 
 # 36 frames of each set: every tenth of 360 (the first 36 in a quick run).
@@ -582,9 +597,9 @@ pick36() {
   pick_note=$([ "$step" -eq 10 ] && echo "every 10th of 360" || echo "the first 36")
 }
 pick36 pan_png
-quality q-pan "wallpaper pan 1920×1080 ($pick_note), \`-r 8\` (256×144)" 256x144 "${picked[@]}"
+quality q-pan "wallpaper pan 1920×1080 ($pick_note), made 256×144" 256x144 "${picked[@]}"
 pick36 rec_files
-quality q-rec "xterm recording 640×421 ($pick_note), \`-r 8\` (256×168)" 256x168 "${picked[@]}"
+quality q-rec "xterm recording 640×421 ($pick_note), made 256×168" 256x168 "${picked[@]}"
 
 # --- Report --------------------------------------------------------------
 
@@ -602,7 +617,7 @@ echo "for the GIF \`$im_name 'rec.gif[0-$((side_frames - 1))]' -coalesce -filter
 echo "zodidi, $full against $small frames ($(sig2 "$(ratio "$full" "$small")") × the frames):" \
   "$(sig2 "$(ratio "$g2_secs" "$g1_secs")") × the time, $(sig2 "$(ratio "$g2_mb" "$g1_mb")") × the memory."
 echo
-echo "**Quality, undithered, PSNR in dB** against the true-colour frames resized alike (Lanczos), 36 frames tiled 6 × 6; ImageMagick \`+dither -colors 256\` and \`pngquant --nofs --speed 1 256\` of that tiled picture."
+echo "**Quality, undithered, PSNR in dB**: 36 frames resized by the command line (Lanczos) are the reference, and each quantiser gets exactly those (zodidi takes frames of its reference size as they are), tiled 6 × 6; ImageMagick \`+dither -colors 256\` and \`pngquant --nofs --speed 1 256\` of that tiled picture."
 echo
 echo "| frames | count | zodidi | ImageMagick | pngquant |"
 echo "|---|---|---|---|---|"

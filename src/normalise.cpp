@@ -2,6 +2,8 @@
 #include "normalise.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -288,10 +290,8 @@ unsigned workersFor(size_t frameBytes) {
   return unsigned(std::max<size_t>(1, kFramesInFlightBytes / std::max<size_t>(1, frameBytes)));
 }
 
-// Keeps a normalised frame for the chunks and counts its colours for the palette.
-void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba,
-               ColourHistogram&& colours) {
-  mergeHistogram(st.histogram, std::move(colours));
+// Keeps a normalised frame for the chunks.
+void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
   std::string why;
   if (!putFrame(st.store, index, std::move(rgba), &why)) storeFailed(why);
 }
@@ -350,9 +350,8 @@ void normaliseFirstFrame(RunState& st) {
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
     storeFailed(why);
   std::vector<uint8_t> rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
-  ColourHistogram colours;
-  addToHistogram(colours, rgba.data(), rgba.size() / 4);
-  keepFrame(st, 0, std::move(rgba), std::move(colours));
+  addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
+  keepFrame(st, 0, std::move(rgba));
   st.mw = std::move(file.wand);
 }
 
@@ -363,8 +362,17 @@ struct Imported {
   bool readable = false;
   std::string why;
   std::vector<uint8_t> rgba;
+};
+
+// Workers count the colours of the frames they import in a few histograms shared
+// among them, merged once all frames are in: the cells do not depend on how the
+// frames were shared out, and one histogram a worker would hold megabytes each.
+struct ColourShare {
+  std::mutex lock;
   ColourHistogram colours;
 };
+constexpr unsigned kColourShares = 4;
+thread_local ColourShare* tColours = nullptr;
 
 // The budgets a frame passes in order: `decoded` for pixels a decoder of ours holds
 // before they go to the library, `library` for the library's own.
@@ -430,7 +438,8 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
     frame.rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, (st.width - size.columns) / 2,
                              (st.height - size.rows) / 2);
     file.wand.reset();
-    addToHistogram(frame.colours, frame.rgba.data(), frame.rgba.size() / 4);
+    std::lock_guard<std::mutex> hold(tColours->lock);
+    addToHistogram(tColours->colours, frame.rgba.data(), frame.rgba.size() / 4);
   } else {
     frame.why = std::move(file.why);
   }
@@ -457,9 +466,12 @@ void importFrames(RunState& st) {
   // messages and errors come as in a serial run.
   unsigned failed = 0;
   std::string why;
+  std::vector<ColourShare> shares(kColourShares);
+  std::atomic<unsigned> nextShare{0};
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
-      [threaded] {
+      [threaded, &shares, &nextShare] {
+        tColours = &shares[nextShare++ % kColourShares];
         // The workers are the parallelism; the library's own threads would only crowd
         // them. Its thread setting holds per calling thread, so each worker sets it.
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
@@ -471,9 +483,10 @@ void importFrames(RunState& st) {
           why = std::move(frame.why);
           return false;
         }
-        keepFrame(st, i, std::move(frame.rgba), std::move(frame.colours));
+        keepFrame(st, i, std::move(frame.rgba));
         return true;
       },
       workers);
   if (!completed) readFailed(st.frames[failed], why);
+  for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
 }

@@ -59,23 +59,25 @@ inline size_t find(const ColourHistogram& h, uint32_t key) {
   return i;
 }
 
+// Adds cell c's pixels to the cell `key` of h, taking a free slot for a new one.
+void accumulate(ColourHistogram& h, uint32_t key, const Cell& c) {
+  Cell& into = h.slots[find(h, key)];
+  if (into.count == 0) {
+    into.key = key;
+    ++h.used;
+  }
+  into.count += c.count;
+  for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
+}
+
 // Lays the cells out again in a table of `size` slots, widened by `bits`.
 void rehash(ColourHistogram& h, size_t size, int bits) {
   std::vector<Cell> old(size, Cell{0, 0, {0, 0, 0}});
   old.swap(h.slots);
   h.used = 0;
   h.shift += bits;
-  for (const Cell& c : old) {
-    if (c.count == 0) continue;
-    const uint32_t key = widenKey(c.key, bits);
-    Cell& into = h.slots[find(h, key)];
-    if (into.count == 0) {
-      into.key = key;
-      ++h.used;
-    }
-    into.count += c.count;
-    for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
-  }
+  for (const Cell& c : old)
+    if (c.count != 0) accumulate(h, widenKey(c.key, bits), c);
 }
 
 // Keeps the table at most half full and the cells at most kMaxCells; true when
@@ -88,14 +90,7 @@ bool makeRoom(ColourHistogram& h) {
 }
 
 void addCell(ColourHistogram& h, const Cell& c, int cellShift) {
-  const uint32_t key = widenKey(c.key, h.shift - cellShift);
-  Cell& into = h.slots[find(h, key)];
-  if (into.count == 0) {
-    into.key = key;
-    ++h.used;
-  }
-  into.count += c.count;
-  for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
+  accumulate(h, widenKey(c.key, h.shift - cellShift), c);
   makeRoom(h);
 }
 
