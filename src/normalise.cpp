@@ -280,6 +280,9 @@ FrameFile readAnimated(const RunState& st, unsigned index) {
   return file;
 }
 
+// The library's pixels that workers hold at once, at most.
+constexpr uint64_t kLibraryInFlightBytes = uint64_t(256) << 20;
+
 // Decoded pixels of ours that workers hold before the library takes them.
 constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
 
@@ -457,7 +460,10 @@ void importFrames(RunState& st) {
   const unsigned workers = std::min(workerCount(st.numFrames), workersFor(st.store.frameBytes));
   bool threaded = workers > 1;
   Budgets budgets;
-  budgets.library.limit = GetMagickResourceLimit(MemoryResource);
+  // Within the library's memory limit, and no more than a stock policy's 256 MiB
+  // however generous the policy, so that a run's peak stays bounded.
+  budgets.library.limit =
+      std::min<uint64_t>(GetMagickResourceLimit(MemoryResource), kLibraryInFlightBytes);
   budgets.library.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
   budgets.library.next = 1;
   budgets.decoded.limit = kDecodedInFlightBytes;

@@ -311,12 +311,6 @@ TEST(PngDecoder, EveryKindDecodesAsTheLibraryReadsIt) {
       written("interlaced gray 1-bit", grays(2), {"0", "1", true}, 0, 1),
       written("interlaced RGBA 16-bit", colours(65536, true), {"6", "16", true, true}, 6, 16),
       written("interlaced palette with tRNS", few(true), {"", "8", true, true}, 3, 8, {"tRNS"}),
-      written("gAMA 0.7", colours(256, false), {"2", "8", false, false, 0.7, "gAMA"}, 2, 8,
-              {"gAMA"}),
-      written("gAMA 1.0 gray", grays(256), {"0", "8", false, false, 1.0, "gAMA"}, 0, 8,
-              {"gAMA"}),
-      written("gAMA 1.0 RGB", colours(256, false), {"2", "8", false, false, 1.0, "gAMA"}, 2, 8,
-              {"gAMA"}),
       written("iCCP", colours(256, true), {"6", "8", false, true, 0, "iCCP,sRGB,zTXt", true}, 6, 8,
               {"iCCP"}),
       written("iCCP gray", grays(256), {"0", "8", false, false, 0, "iCCP,sRGB,zTXt", true}, 0, 8,
@@ -335,6 +329,10 @@ TEST(PngDecoder, EveryKindDecodesAsTheLibraryReadsIt) {
       built("gAMA 0.3 gray 16-bit with tRNS", grays(65536), {0, 16, false, true, false, 0.3},
             {"gAMA", "tRNS"}),
       built("palette 8-bit without tRNS", few(false), {3, 8, false, false}, {}),
+      // Written by libspng too: ImageMagick 7's writer leaves gAMA out for these.
+      built("gAMA 0.7", colours(256, false), {2, 8, false, false, false, 0.7}, {"gAMA"}),
+      built("gAMA 1.0 gray", grays(256), {0, 8, false, false, false, 1.0}, {"gAMA"}),
+      built("gAMA 1.0 RGB", colours(256, false), {2, 8, false, false, false, 1.0}, {"gAMA"}),
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
@@ -358,7 +356,8 @@ TEST(PngDecoder, EveryKindDecodesAsTheLibraryReadsIt) {
     ASSERT_EQ(got.height, want.height);
     EXPECT_EQ(got.alpha, want.alpha);
     EXPECT_EQ(got.colorspace, want.colorspace);
-    EXPECT_NEAR(got.gamma, want.gamma, 1e-6);
+    // ImageMagick 7 keeps the gamma in single precision.
+    EXPECT_NEAR(got.gamma, want.gamma, 1e-5);
     EXPECT_EQ(got.icc, want.icc);
     EXPECT_EQ(got.icc.empty(), !hasChunk(png, "iCCP")) << "an ICC profile exactly when iCCP";
     size_t differ = 0, first = 0;
