@@ -192,7 +192,7 @@ struct Reducer {
       const uint64_t count = sum[channels];
       const uint64_t weight = alpha ? sum[channels - 1] : count;
       for (size_t c = 0; c < colourChannels; ++c)
-        out[c] = weight == 0 ? 0 : uint16_t((sum[c] * scale + weight / 2) / weight);
+        out[c] = uint16_t(weight == 0 ? 0 : (sum[c] * scale + weight / 2) / weight);
       if (alpha) out[channels - 1] = uint16_t((sum[channels - 1] * scale + count / 2) / count);
       std::fill(sum, sum + channels + 1, 0);
     }
