@@ -100,7 +100,9 @@ TEST_F(FramesAtScale, FramesPastTheMemoryBudgetStayBounded) {
   for (int i = 0; i < 64; ++i) args.push_back(i % 2 == 0 ? "+red.png" : "+blue.png");
   RunResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine add their own
   EXPECT_LT(r.peakKilobytes, 800L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
+#endif
 
   std::set<std::string> expected = {"red.png", "blue.png", "compimg.exe", "segments.txt",
                                     "big.mov"};
