@@ -247,7 +247,7 @@ struct Composition {
 // an image with "previous" disposal, so it is made only then.
 bool composeNext(Composition& c, const Image* image) {
   ImagePtr base = noImage();
-  CompositeOperator op = hasAlpha(image) ? OverCompositeOp : CopyCompositeOp;
+  CompositeOperator op = drawOperator(image);
   if (c.next == 0) {
     RectangleInfo bounds = image->page;
     if (bounds.width == 0) bounds.width = image->columns + size_t(bounds.x > 0 ? bounds.x : 0);

@@ -73,6 +73,23 @@ inline bool hasAlpha(const Image* image) {
 #endif
 }
 
+/// The operator CoalesceImages draws an image over the canvas with (the first image
+/// of a sequence is always copied). 6.9 draws over when the image has alpha and
+/// copies it when not. 7 does the same but for an animated WebP frame, whose
+/// reader records the frame's blend mode as the property "webp:mux-blend": a frame
+/// that blends ("AtopBackgroundAlphaBlend") is drawn over, one that does not is
+/// copied, its transparent pixels replacing what was there.
+inline CompositeOperator drawOperator(const Image* image) {
+#if ZODIDI_MAGICK_MAJOR >= 7
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  const char* blend = GetImageProperty(image, "webp:mux-blend", exception.get());
+  if (blend != nullptr)
+    return LocaleCompare(blend, "AtopBackgroundAlphaBlend") == 0 ? OverCompositeOp
+                                                                 : CopyCompositeOp;
+#endif
+  return hasAlpha(image) ? OverCompositeOp : CopyCompositeOp;
+}
+
 /// Fills the image with its background colour made fully transparent, then gives
 /// it the alpha flag of `from` (the pixels keep the transparent value either way).
 inline void fillTransparent(Image* image, const Image* from) {

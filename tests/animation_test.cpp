@@ -3,6 +3,7 @@
 // CoalesceImages, and choosing them with selections through the real binary.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +89,19 @@ std::vector<uint16_t> pixelsOf(MagickWand* wand) {
   return pixels;
 }
 
+// Counts the frames of an animated WebP that are blended over the canvas and those
+// that replace it (ANMF flags bit 1), read from the file's chunks.
+void countWebpBlends(const std::vector<unsigned char>& b, size_t* blended, size_t* replacing) {
+  *blended = *replacing = 0;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    size_t length = size_t(b[at + 4]) | size_t(b[at + 5]) << 8 | size_t(b[at + 6]) << 16 |
+                    size_t(b[at + 7]) << 24;
+    if (at + 24 <= b.size() && std::memcmp(&b[at], "ANMF", 4) == 0)
+      ++*((b[at + 8 + 15] & 0x02) != 0 ? replacing : blended);
+    at += 8 + length + (length & 1);
+  }
+}
+
 bool readsFormat(const char* format) {
   ensureMagick();
   size_t found = 0;
@@ -140,6 +154,13 @@ TEST_F(Animation, ImagesAreComposedAsCoalesceImagesComposesThem) {
     ASSERT_NE(coalesced, nullptr) << c.file;
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(readFrameBytes(path(c.file), &bytes)) << c.file;
+    // The encoder writes frames of both blend modes, which 7 composes differently.
+    if (std::string(c.format) == "WEBP") {
+      size_t blended = 0, replacing = 0;
+      countWebpBlends(bytes, &blended, &replacing);
+      EXPECT_GT(blended, 0u) << c.file;
+      EXPECT_GT(replacing, 1u) << c.file << ": no frame past the first replaces the canvas";
+    }
     ASSERT_EQ(countImages(bytes, c.file), count) << c.file;
     size_t seen = 0;
     bool composed = composeAll(bytes, c.file, uint32_t(count), [&](uint32_t i, const Image* image) {
