@@ -355,9 +355,15 @@ TEST(PngDecoder, EveryKindDecodesAsTheLibraryReadsIt) {
     ASSERT_EQ(got.width, want.width);
     ASSERT_EQ(got.height, want.height);
     EXPECT_EQ(got.alpha, want.alpha);
-    EXPECT_EQ(got.colorspace, want.colorspace);
-    // ImageMagick 7 keeps the gamma in single precision.
-    EXPECT_NEAR(got.gamma, want.gamma, 1e-5);
+    // Where a file has both, the PNG standard has sRGB take the place of gAMA, as
+    // ImageMagick 6.9's reader and this decoder do; 7.1's reader lets gAMA win and
+    // takes the file as linear. Its pixels are the same either way.
+    const bool gammaWins = ZODIDI_MAGICK_MAJOR >= 7 && hasChunk(png, "sRGB") && hasChunk(png, "gAMA");
+    if (!gammaWins) {
+      EXPECT_EQ(got.colorspace, want.colorspace);
+      // ImageMagick 7 keeps the gamma in single precision.
+      EXPECT_NEAR(got.gamma, want.gamma, 1e-5);
+    }
     EXPECT_EQ(got.icc, want.icc);
     EXPECT_EQ(got.icc.empty(), !hasChunk(png, "iCCP")) << "an ICC profile exactly when iCCP";
     size_t differ = 0, first = 0;
