@@ -80,13 +80,17 @@ void putFixed(std::vector<unsigned char>* out, double v) {
   put32(out, static_cast<uint32_t>(static_cast<int32_t>(std::lround(v * 65536.0))));
 }
 
-std::vector<unsigned char> xyzTag(const Vector& v) {
+// A tag of fixed-point numbers: an XYZ value ("XYZ ") or a matrix ("sf32").
+template <typename Numbers>
+std::vector<unsigned char> fixedTag(const char (&type)[5], const Numbers& numbers) {
   std::vector<unsigned char> tag;
-  putSignature(&tag, "XYZ ");
+  putSignature(&tag, type);
   put32(&tag, 0);
-  for (double c : v) putFixed(&tag, c);
+  for (double v : numbers) putFixed(&tag, v);
   return tag;
 }
+
+std::vector<unsigned char> xyzTag(const Vector& v) { return fixedTag("XYZ ", v); }
 
 // One English text as a multi-localised Unicode record (ASCII text only).
 std::vector<unsigned char> textTag(const std::string& text) {
@@ -112,13 +116,7 @@ std::vector<unsigned char> curveTag(const TransferCurve& t) {
   return tag;
 }
 
-std::vector<unsigned char> matrixTag(const Matrix& m) {
-  std::vector<unsigned char> tag;
-  putSignature(&tag, "sf32");
-  put32(&tag, 0);
-  for (double v : m) putFixed(&tag, v);
-  return tag;
-}
+std::vector<unsigned char> matrixTag(const Matrix& m) { return fixedTag("sf32", m); }
 
 struct Tag {
   char signature[5];
