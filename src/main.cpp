@@ -40,9 +40,14 @@ int main(int argc, char** argv) {
     printNoFrames();
     return 1;
   }
-  // Frame buffers come and go on every worker thread; a fixed threshold keeps them
-  // mapped and returned to the system at once instead of parked in per-thread heaps.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Frame buffers of a few megabytes come and go on every worker thread. Mapping
+  // each afresh costs a page fault a page and a process-wide lock that the workers
+  // queue on (three times the wall time on a busy host), so buffers under 16 MiB
+  // come from a few heaps that keep what they freed for the next frame; larger
+  // ones are still mapped and returned at once.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, 4);
   MagickWandGenesis();
   st.mw = makeWand();
   parseArguments(argc, argv, st);

@@ -101,7 +101,8 @@ TEST_F(FramesAtScale, FramesPastTheMemoryBudgetStayBounded) {
   RunResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine add their own
-  EXPECT_LT(r.peakKilobytes, 800L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
+  // Held, the frames alone would be 1 GiB.
+  EXPECT_LT(r.peakKilobytes, 900L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
 #endif
 
   std::set<std::string> expected = {"red.png", "blue.png", "compimg.exe", "segments.txt",
