@@ -113,6 +113,8 @@ void fatal(const char* format, ...) {
   throw RunEnded{};
 }
 
+void fatalBecause(const std::string&, const std::string&, const char*, ...) { throw RunEnded{}; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parser asks the library how many images a frame file holds.
   MagickWandGenesis();

@@ -48,8 +48,7 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 [[noreturn]] void writeFailed(const std::string& name, const std::string& why) {
-  std::printf("%s: %s\n", name.c_str(), why.c_str());
-  fatal("ERROR trying to write %s", name.c_str());
+  fatalBecause(name, why, "ERROR trying to write %s", name.c_str());
 }
 
 mode_t currentUmask() {
@@ -167,8 +166,9 @@ void exportChunks(RunState& st) {
   auto name = names.cbegin();
   auto write = [&](unsigned i, Encoded frame) {
     if (!frame.why.empty()) {
-      std::printf("the frames' temporary file in this folder: %s\n", frame.why.c_str());
-      fatal("ERROR trying to read back frame #%d from the frames' temporary file", int(i) + 1);
+      fatalBecause(kFramesFile, frame.why,
+                   "ERROR trying to read back frame #%d from the frames' temporary file",
+                   int(i) + 1);
     }
     for (size_t k = 0; k < frame.chunks.size(); ++k, ++name) {
       std::printf("Saving frame #%d, chunk offset %d,%d\n", int(i) + 1, int(k % st.piecesX),

@@ -17,8 +17,7 @@ extern char** environ;
 namespace {
 
 [[noreturn]] void encoderFailed(const std::string& program, const std::string& why) {
-  std::printf("%s: %s\n", program.c_str(), why.c_str());
-  fatal("ERROR trying to run COMPIMG!");
+  fatalBecause(program, why, "ERROR trying to run COMPIMG!");
 }
 
 std::string spawnFailure(int error) {

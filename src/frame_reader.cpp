@@ -227,15 +227,25 @@ std::string pastLimits(size_t columns, size_t rows) {
   return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
 
-// The format the bytes are decoded as; empty when they are no frame.
-std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name) {
+// The format the bytes are decoded as; empty, with *why set, when they are no frame.
+std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name,
+                        std::string* why = nullptr) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
   std::string format = formatOfContent(bytes);
   if (format.empty()) {
     const char* hinted = formatFromExtension(name);
-    if (hinted == nullptr) return "";
+    if (hinted == nullptr) {
+      *why = "not a picture in any format the image library knows";
+      return "";
+    }
     format = hinted;
   }
-  return readsOtherFiles(format) ? "" : format;
+  if (readsOtherFiles(format)) {
+    *why = refusedKind(format) + " can read other files, so they are not taken as frames";
+    return "";
+  }
+  return format;
 }
 
 bool sidesFit(const Image* image) {
@@ -267,19 +277,8 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
     *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
     return false;
   }
-  std::string format = formatOfContent(bytes);
-  if (format.empty()) {
-    const char* hinted = formatFromExtension(name);
-    if (hinted == nullptr) {
-      *why = "not a picture in any format the image library knows";
-      return false;
-    }
-    format = hinted;
-  }
-  if (readsOtherFiles(format)) {
-    *why = refusedKind(format) + " can read other files, so they are not taken as frames";
-    return false;
-  }
+  const std::string format = frameFormat(bytes, name, why);
+  if (format.empty()) return false;
   probe->format = format;
   probe->turned = false;
   if (format == "PNG" && bytes.size() >= 24 && std::memcmp(&bytes[12], "IHDR", 4) == 0) {

@@ -18,6 +18,9 @@ struct FrameStore {
   int fd = -1;  // the nameless file, when some frames go there
 };
 
+/// How messages name the store's file, which has no name of its own.
+constexpr char kFramesFile[] = "the frames' temporary file in this folder";
+
 /// Bytes of held frames that a run keeps in memory before it spills to the file.
 constexpr size_t kFrameMemoryBudget = size_t(256) << 20;
 

@@ -35,13 +35,11 @@ uint32_t fitSide(double value, uint16_t reference) {
 }
 
 [[noreturn]] void readFailed(const std::string& name, const std::string& why) {
-  if (!why.empty()) std::printf("%s: %s\n", name.c_str(), why.c_str());
-  fatal("ERROR trying to read %s", name.c_str());
+  fatalBecause(name, why, "ERROR trying to read %s", name.c_str());
 }
 
 [[noreturn]] void storeFailed(const std::string& why) {
-  std::printf("the frames' temporary file in this folder: %s\n", why.c_str());
-  fatal("ERROR trying to write the frames' temporary file");
+  fatalBecause(kFramesFile, why, "ERROR trying to write the frames' temporary file");
 }
 
 Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
@@ -280,6 +278,22 @@ FrameFile readAnimated(const RunState& st, unsigned index) {
   return file;
 }
 
+// Learns the size of frame `index` before its pixels are decoded: from its header,
+// or, for an image of a file with several, by composing it (into *file). False,
+// with file->why set, when the frame cannot be read.
+bool sizeFrame(const RunState& st, unsigned index, std::vector<unsigned char>* bytes,
+               FrameProbe* probe, FrameFile* file) {
+  if (!isAnimated(st.sources[index]))
+    return loadFrameFile(st.frames[index], bytes, &file->why) &&
+           probeFrame(*bytes, st.frames[index], probe, &file->why);
+  // Composed in the file's order under its own lock; its canvas is its page.
+  *file = readAnimated(st, index);
+  if (file->wand == nullptr) return false;
+  probe->columns = MagickGetImageWidth(file->wand.get());
+  probe->rows = MagickGetImageHeight(file->wand.get());
+  return true;
+}
+
 // The library's pixels that workers hold at once, at most.
 constexpr uint64_t kLibraryInFlightBytes = uint64_t(256) << 20;
 
@@ -314,15 +328,7 @@ void normaliseFirstFrame(RunState& st) {
   FrameFile file;
   FrameProbe probe;
   std::vector<unsigned char> bytes;
-  if (isAnimated(st.sources[0])) {
-    file = readAnimated(st, 0);
-    if (file.wand == nullptr) readFailed(name, file.why);
-    probe.columns = MagickGetImageWidth(file.wand.get());
-    probe.rows = MagickGetImageHeight(file.wand.get());
-  } else if (!loadFrameFile(name, &bytes, &file.why) ||
-             !probeFrame(bytes, name, &probe, &file.why)) {
-    readFailed(name, file.why);
-  }
+  if (!sizeFrame(st, 0, &bytes, &probe, &file)) readFailed(name, file.why);
   // Every size and line comes from the size the header gives; a JPEG is then
   // decoded no smaller than twice the picture's final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
@@ -386,23 +392,10 @@ struct Budgets {
 Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   PixelBudget& budget = budgets.library;
   Imported frame;
-  const std::string& name = st.frames[index];
   std::vector<unsigned char> bytes;
   FrameProbe probe;
   FrameFile file;
-  bool known;  // the frame's size is known: from its header, or composed already
-  if (isAnimated(st.sources[index])) {
-    // Composed in the file's order under its own lock; its canvas is its page.
-    file = readAnimated(st, index);
-    known = file.wand != nullptr;
-    if (known) {
-      probe.columns = MagickGetImageWidth(file.wand.get());
-      probe.rows = MagickGetImageHeight(file.wand.get());
-    }
-  } else {
-    known = loadFrameFile(name, &bytes, &file.why) && probeFrame(bytes, name, &probe, &file.why);
-  }
-  if (!known) {
+  if (!sizeFrame(st, index, &bytes, &probe, &file)) {
     admit(budgets.decoded, index, 0);  // every index passes, in order
     admit(budget, index, 0);
     frame.why = std::move(file.why);
