@@ -36,21 +36,14 @@ uint32_t sideLimit(ResourceType type) {
 
 std::string spngWords(int error) { return spng_strerror(error); }
 
-// The reason for an error libspng gave while reading the header and chunks.
-std::string headerReason(int error, const std::vector<unsigned char>& bytes, uint32_t maxWidth,
-                         uint32_t maxHeight) {
+// The reason for an error libspng gave; `early` is what a file that ends too soon
+// ends before or inside at this stage.
+std::string spngReason(int error, const char* early) {
   switch (error) {
-    case SPNG_EUSER_WIDTH:
-    case SPNG_EUSER_HEIGHT: {
-      // IHDR is the first chunk, its sides at a fixed place; libspng checked that already.
-      uint32_t width = bigEndian32(&bytes[16]), height = bigEndian32(&bytes[20]);
-      uint32_t limit = error == SPNG_EUSER_WIDTH ? maxWidth : maxHeight;
-      return std::to_string(width) + " x " + std::to_string(height) +
-             " pixels is past the limit of " + std::to_string(limit) + " a side";
-    }
     case SPNG_IO_EOF:
     case SPNG_EOF:
-      return "the file ends before its picture data";
+    case SPNG_EIDAT_TOO_SHORT:
+      return std::string("the file ends ") + early;
     case SPNG_ESIGNATURE:
       return "the file is not a PNG";
     case SPNG_ECHUNK_LIMITS:
@@ -60,29 +53,16 @@ std::string headerReason(int error, const std::vector<unsigned char>& bytes, uin
   }
 }
 
-std::string decodeReason(int error) {
-  switch (error) {
-    case SPNG_IO_EOF:
-    case SPNG_EOF:
-    case SPNG_EIDAT_TOO_SHORT:
-      return "the file ends inside its picture data";
-    case SPNG_ECHUNK_LIMITS:
-      return kChunkLimitWords;
-    default:
-      return "the PNG data is corrupt (" + spngWords(error) + ")";
-  }
-}
-
-std::string trailerReason(int error) {
-  switch (error) {
-    case SPNG_IO_EOF:
-    case SPNG_EOF:
-      return "the file ends before its closing chunk";
-    case SPNG_ECHUNK_LIMITS:
-      return kChunkLimitWords;
-    default:
-      return "the PNG data is corrupt (" + spngWords(error) + ")";
-  }
+// The reason for an error libspng gave while reading the header and chunks.
+std::string headerReason(int error, const std::vector<unsigned char>& bytes, uint32_t maxWidth,
+                         uint32_t maxHeight) {
+  if (error != SPNG_EUSER_WIDTH && error != SPNG_EUSER_HEIGHT)
+    return spngReason(error, "before its picture data");
+  // IHDR is the first chunk, its sides at a fixed place; libspng checked that already.
+  uint32_t width = bigEndian32(&bytes[16]), height = bigEndian32(&bytes[20]);
+  uint32_t limit = error == SPNG_EUSER_WIDTH ? maxWidth : maxHeight;
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels is past the limit of " +
+         std::to_string(limit) + " a side";
 }
 
 // How the pixels are asked of libspng and handed to the image library.
@@ -312,13 +292,13 @@ bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, st
   png->storage = layout.storage;
   error = decodeRows(ctx.get(), ihdr, layout, std::max(1u, shrink), png);
   if (error != 0) {
-    *why = decodeReason(error);
+    *why = spngReason(error, "inside its picture data");
     return false;
   }
   // The chunks after the picture data, up to IEND, are checked as libpng checks them.
   error = spng_decode_chunks(ctx.get());
   if (error != 0) {
-    *why = trailerReason(error);
+    *why = spngReason(error, "before its closing chunk");
     return false;
   }
   carryOver(ctx.get(), png);
