@@ -207,14 +207,11 @@ bool hasProfile(MagickWand* wand, const char* name) {
   return length > 0;
 }
 
-// The TGA decoder lays the rows out as the file's origin says and then reports
-// that origin as the orientation (6.9 does so), so turning it
-// again would flip the picture.
-bool rowsAlreadyPlaced(MagickWand* wand) {
+std::string formatOf(MagickWand* wand) {
   char* format = MagickGetImageFormat(wand);
-  const bool tga = format != nullptr && std::strcmp(format, "TGA") == 0;
+  std::string name = format != nullptr ? format : "";
   MagickRelinquishMemory(format);
-  return tga;
+  return name;
 }
 
 void removeProfiles(MagickWand* wand) {
@@ -231,11 +228,18 @@ void removeProfiles(MagickWand* wand) {
 
 }  // namespace
 
+bool orientationIsShown(const std::string& format) {
+  static const char* const kTagged[] = {"JPEG", "TIFF", "TIFF64", "PTIF", "PNG", "WEBP", "HEIC", "AVIF"};
+  for (const char* f : kTagged)
+    if (format == f) return true;
+  return false;
+}
+
 void uprightInSrgb(MagickWand* wand) {
   const OrientationType orientation = MagickGetImageOrientation(wand);
   // The library copies the whole image even when there is nothing to turn.
   if (orientation != UndefinedOrientation && orientation != TopLeftOrientation &&
-      !rowsAlreadyPlaced(wand))
+      orientationIsShown(formatOf(wand)))
     MagickAutoOrientImage(wand);
   MagickSetImageOrientation(wand, TopLeftOrientation);
   // The library converts only when the image already carries a profile; with

@@ -43,4 +43,9 @@ const std::vector<unsigned char>& srgbProfile();
 /// Safe to call on several threads at once, each on its own wand.
 void uprightInSrgb(MagickWand* wand);
 
+/// Whether the library's orientation of an image in `format` is how the picture is
+/// to be shown (an EXIF or TIFF tag), rather than the order its rows are stored in
+/// (the TGA decoder lays the rows out by the file's origin and reports that origin).
+bool orientationIsShown(const std::string& format);
+
 #endif  // ZODIDI_COLOUR_PROFILE_H_

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "colour_profile.h"
 #include "png_decoder.h"
 
 namespace {
@@ -263,13 +264,6 @@ bool holdsSeveral(const std::string& format) {
 constexpr size_t kSignatureBytes = 4096;
 
 }  // namespace
-
-bool orientationIsShown(const std::string& format) {
-  static const char* const kTagged[] = {"JPEG", "TIFF", "TIFF64", "PTIF", "PNG", "WEBP", "HEIC", "AVIF"};
-  for (const char* f : kTagged)
-    if (format == f) return true;
-  return false;
-}
 
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why) {

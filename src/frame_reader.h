@@ -22,10 +22,6 @@ struct FrameProbe {
   bool turned = false;           // stored sideways: the stored sides are rows x columns
 };
 
-/// Whether the library's orientation of an image in `format` is how the picture is
-/// to be shown (an EXIF or TIFF tag), rather than the order its rows are stored in.
-bool orientationIsShown(const std::string& format);
-
 /// Reads `name` as a regular file (no library file-name syntax acts on it);
 /// false, with *why set, when it cannot be a frame file.
 bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, std::string* why);
