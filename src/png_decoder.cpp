@@ -137,6 +137,7 @@ struct Reducer {
   bool alpha = true;
   uint32_t width = 0, outWidth = 0;
   std::vector<uint64_t> sums;  // per output pixel: channels sums, then the pixel count
+  std::vector<uint16_t> samples;  // one 16-bit row, reused
 
   template <typename Sample>
   void add(const Sample* row) {
@@ -157,7 +158,7 @@ struct Reducer {
     if (sampleBytes == 1) {
       add(row);
     } else {
-      std::vector<uint16_t> samples(size_t(width) * channels);
+      samples.resize(size_t(width) * channels);  // aligned, host-endian 16-bit samples
       std::memcpy(samples.data(), row, samples.size() * 2);
       add(samples.data());
     }
