@@ -347,7 +347,8 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 
 namespace {
 
-WandPtr copyOf(const Image* image) { return makeWand(NewMagickWandFromImage(image)); }
+// Frames leave the lock for other threads, so each takes pixels of its own.
+WandPtr copyOf(const Image* image) { return ownCopy(image); }
 
 // Composes up to `image` and returns a copy of the canvas there; composed frames
 // wanted later are kept on the way. Called with the file locked.

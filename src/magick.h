@@ -154,6 +154,26 @@ inline void takeMetadata(Image* image, const Image* from) {
   CloneImageArtifacts(image, from);
 }
 
+/// A wand holding a copy of `image` with a pixel cache of its own. A plain clone
+/// shares the original's cache, and the library's per-thread access to a cache is
+/// keyed by OpenMP thread number, which is 0 on every thread of ours: two threads
+/// reading clones of one image at once corrupt each other's view of it. Changing
+/// the storage class, even to the one it has, makes the clone take its own copy.
+/// Null when the copy cannot be made.
+inline WandPtr ownCopy(const Image* image) {
+  ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
+  ImageListPtr copy(CloneImage(image, 0, 0, MagickTrue, exception.get()), DestroyImageList);
+  if (copy == nullptr) return WandPtr(nullptr, DestroyMagickWand);
+#if ZODIDI_MAGICK_MAJOR >= 7
+  bool own = SetImageStorageClass(copy.get(), copy->storage_class, exception.get()) == MagickTrue;
+#else
+  bool own = SetImageStorageClass(copy.get(), copy->storage_class) == MagickTrue;
+#endif
+  if (!own) return WandPtr(nullptr, DestroyMagickWand);
+  // The wand's image shares the copy's cache, left its own once `copy` goes.
+  return makeWand(NewMagickWandFromImage(copy.get()));
+}
+
 /// The name of the library and its version, for the README's "found" line and --version.
 inline const char* magickVersionText() {
   size_t number = 0;

@@ -216,7 +216,7 @@ TEST_F(Animation, SlicesDecodeAsTheWholeFile) {
 TEST_F(Animation, ChunksShowTheComposedImages) {
   writeLayers(path("t.gif"), "GIF", 64, 64, optimisedLayers(21, 64, 64));
   RunResult r = run({"bob", "+t.gif#17", "+t.gif", "+t.gif#2"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<size_t> images = {17};
   for (size_t i = 0; i < 21; ++i) images.push_back(i);
   images.push_back(2);
@@ -306,7 +306,7 @@ TEST_F(Selections, EachFormPicksItsImages) {
     std::string what;
     for (const std::string& s : c.sources) args.push_back("+" + s), what += " +" + s;
     RunResult r = run(args);
-    ASSERT_EQ(r.status, 0) << what << "\n" << r.out;
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
     std::string lines = header("bob") + frameLines(c.shown);
     EXPECT_EQ(r.out.substr(0, lines.size()), lines) << what;
     for (size_t frame = 0; frame < c.colours.size(); ++frame) {
@@ -375,7 +375,7 @@ TEST_F(Selections, TheLimitCountsEveryImage) {
 TEST_F(Selections, ANameThatIsAFileIsTheFile) {
   writeSolid(path("d.gif#1"), 16, 16, kWhite, "PNG");
   RunResult r = run({"bob", "+d.gif#1"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string lines = header("bob") + frameLines({"d.gif#1"});
   EXPECT_EQ(r.out.substr(0, lines.size()), lines);
   EXPECT_EQ(readPicture(path("f000.bmp")).at(8, 8), kWhite);

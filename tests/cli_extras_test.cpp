@@ -53,7 +53,7 @@ TEST_F(Extras, PatternsExpandInNaturalOrder) {
   for (int i : {10, 2, 1}) writeSolid(path("walk/f" + std::to_string(i) + ".png"), 16, 16, kRed);
   writeSolid(path("walk/[odd]*.png"), 16, 16, kBlue);  // a real name with wildcards
   RunResult r = run({"bob", "+walk/f*.png", "+walk/[odd]*.png"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind(header("bob") + "Adding frame to search index: walk/f1.png\n"
                                         "Adding frame to search index: walk/f2.png\n"
                                         "Adding frame to search index: walk/f10.png\n"
@@ -97,7 +97,7 @@ TEST_F(Extras, PreviewShowsTheFramesAsTheChunksCarryThem) {
     std::vector<std::string> args = {"bob", "+n0.png", "+n1.png", "+n2.png", "-p"};
     if (opaque) args.push_back("-o");
     RunResult r = run(args);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nWrote preview bob-preview.gif\nEncoding texture file...\n"),
               std::string::npos)
         << r.out;
@@ -133,7 +133,7 @@ TEST_F(Extras, PreviewNameIsTheTargetAsTyped) {
   writeSolid(path("a.png"), 16, 16, kRed);
   for (const std::string target : {"a%d[1]", "png:x", "-x y"}) {
     RunResult r = run({target, "+a.png", "-p"});
-    EXPECT_EQ(r.status, 0) << target << r.out;
+    EXPECT_EQ(r.status, 0) << target << r.out << r.err;
     EXPECT_TRUE(fileExists(path(target + "-preview.gif"))) << target;
     EXPECT_EQ(readText(path(target + "-preview.gif")).substr(0, 6), "GIF89a") << target;
   }

@@ -121,7 +121,7 @@ TEST_F(Colour, FramesAreTurnedUprightBeforeTheirSizeIsTaken) {
          {std::vector<std::string>{"bob", std::string("+") + c.file},
           std::vector<std::string>{"bob", "+first.png", std::string("+") + c.file}}) {
       RunResult r = run(args);
-      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out << r.err;
       const std::string chunkName = "f" + std::to_string(args.size() - 2) + "00.bmp";
       const std::string what = std::string(c.file) + " as frame " + std::to_string(args.size() - 1);
       Picture chunk = readPicture(path(chunkName));
@@ -213,7 +213,7 @@ TEST_F(Colour, EmbeddedProfilesGiveTheColoursAViewerShows) {
          {std::vector<std::string>{"bob", std::string("+") + c.file},
           std::vector<std::string>{"bob", "+first.png", std::string("+") + c.file}}) {
       RunResult r = run(args);
-      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out << r.err;
       const std::string what = std::string(c.file) + " as frame " + std::to_string(args.size() - 1);
       Picture chunk = readPicture(path("f" + std::to_string(args.size() - 2) + "00.bmp"));
       ASSERT_EQ(chunk.width, 64u) << what;

@@ -46,7 +46,7 @@ TEST_F(Encoder, ArgumentsFollowTheOptions) {
     std::vector<std::string> args = {c.target, "+a.png"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunResult r = run(args);
-    EXPECT_EQ(r.status, 0) << c.target << r.out;
+    EXPECT_EQ(r.status, 0) << c.target << r.out << r.err;
     EXPECT_EQ(recordedArgs(), c.args) << c.target;
     std::string line = "./compimg.exe";
     for (const std::string& a : c.args) line += " " + a;

@@ -74,7 +74,7 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
       "Cutting up frames into 256x192 chunks...\n";
   for (const std::string frame : {"photo.png", "photo.jpg"}) {
     RunResult r = run({"bob", "+" + frame, "+" + frame, "-r", "8"});
-    ASSERT_EQ(r.status, 0) << frame << "\n" << r.out;
+    ASSERT_EQ(r.status, 0) << frame << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(lines), std::string::npos) << frame << "\n" << r.out;
     for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
       Picture got = readPicture(path(chunk));

@@ -383,7 +383,7 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
     }
     writeLook(path(c.file), 64, 64, kFirst, c.format);
     RunResult r = run({"bob", std::string("+") + c.file});
-    EXPECT_EQ(r.status, 0) << c.file << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << c.file << "\n" << r.out << r.err;
     EXPECT_EQ(upToImport(r.out), argumentLines({"bob", std::string("+") + c.file}) +
                                      importLine(1))
         << c.file;
@@ -432,7 +432,7 @@ TEST_F(Normalise, OtherColourSpacesComeOutAsRgb) {
          {std::vector<std::string>{"bob", std::string("+") + c.file},
           std::vector<std::string>{"bob", "+first.png", std::string("+") + c.file}}) {
       RunResult r = run(args);
-      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out << r.err;
       Picture chunk = readPicture(path("f" + std::to_string(args.size() - 2) + "00.bmp"));
       ASSERT_EQ(chunk.width, 64u) << c.file;
       EXPECT_TRUE(near(chunk.at(8, 30), light, 3)) << c.file << " " << chunk.at(8, 30);
@@ -457,7 +457,7 @@ TEST_F(Normalise, EveryImageOfAFileIsAFrame) {
     }
     std::vector<std::string> args = {"bob", std::string("+") + file};
     RunResult r = run(args);
-    EXPECT_EQ(r.status, 0) << file << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
     std::string lines = header("bob");
     for (int i = 0; i < 3; ++i)
       lines += std::string("Adding frame to search index: ") + file + "#" + std::to_string(i) + "\n";
@@ -521,7 +521,7 @@ TEST_F(Normalise, LibraryNameSyntaxIsNotFollowed) {
   // A file whose name looks like that syntax is read like any other.
   writeLook(path("walk[1].png"), 64, 64, kFirst);
   RunResult r = run({"bob", "+walk[1].png"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(fileExists(path("f000.bmp")));
   expectPlaced(readPicture(path("f000.bmp")), {0, 0, 64, 64}, kFirst, 64, 64, kFirst.bar, true,
                "walk[1].png");
