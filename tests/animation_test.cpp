@@ -256,6 +256,27 @@ const Rgba kImageColours[] = {{250, 0, 0, 255},
                               {250, 250, 0, 255},
                               {0, 250, 250, 255}};
 
+// Frames of one file go to different threads. The library keys its per-thread view
+// of a pixel cache by OpenMP thread number, 0 on each of those threads, so two frames
+// that shared a cache (a clone of the canvas and the copy kept for a later ask) would
+// be read through one view at once. Each frame handed out has a cache of its own.
+TEST_F(Animation, FramesHandedOutHaveTheirOwnPixels) {
+  const std::string file = path("t.gif");
+  writeLayers(file, "GIF", 64, 48, optimisedLayers(6, 64, 48));
+  AnimationSet set;
+  for (uint32_t image : {3u, 3u, 2u}) wantImage(set, file, 6, image);
+  WandPtr first = readSourceFrame(set, file, FrameSource{3, 6});
+  WandPtr again = readSourceFrame(set, file, FrameSource{3, 6});
+  WandPtr earlier = readSourceFrame(set, file, FrameSource{2, 6});
+  ASSERT_TRUE(first != nullptr && again != nullptr && earlier != nullptr);
+  const Image* a = GetImageFromMagickWand(first.get());
+  const Image* b = GetImageFromMagickWand(again.get());
+  const Image* c = GetImageFromMagickWand(earlier.get());
+  EXPECT_NE(a->cache, b->cache);
+  EXPECT_NE(a->cache, c->cache);
+  EXPECT_EQ(pixelsOf(first.get()), pixelsOf(again.get()));
+}
+
 void writeColours(const std::string& path, size_t count) {
   std::vector<Layer> layers;
   for (size_t k = 0; k < count; ++k)
