@@ -313,11 +313,9 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
   // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
   // its own; MNG and JNG stay with the library.
   if (probe.format == "PNG") {
-    PngPixels png;
-    const uint32_t shrink = pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
-                                      uint32_t(leastColumns), uint32_t(leastRows));
-    if (decodePngPixels(bytes, &png, &result.why, shrink))
-      result.wand = pngToWand(std::move(png), &result.why);
+    result.wand = decodePng(bytes, &result.why,
+                            pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
+                                      uint32_t(leastColumns), uint32_t(leastRows)));
     return result;
   }
   Decoded decoded = decode(bytes, probe.format.c_str(), false, hint);

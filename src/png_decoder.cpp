@@ -346,8 +346,8 @@ WandPtr pngToWand(PngPixels&& png, std::string* why) {
   return wand;
 }
 
-WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why) {
+WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why, uint32_t shrink) {
   PngPixels png;
-  if (!decodePngPixels(bytes, &png, why)) return WandPtr(nullptr, DestroyMagickWand);
+  if (!decodePngPixels(bytes, &png, why, shrink)) return WandPtr(nullptr, DestroyMagickWand);
   return pngToWand(std::move(png), why);
 }

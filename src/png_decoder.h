@@ -11,10 +11,10 @@
 
 /// Decodes the PNG in `bytes` into a wand holding one image with the pixels, alpha
 /// channel, colourspace, gamma and ICC profile the image library's own PNG reader
-/// gives it. Null when the file cannot be decoded, with `*why` set to a short reason
-/// in plain words. Safe to call from several threads at once; it takes none of the
-/// library's coders.
-WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why);
+/// gives it, reduced by `shrink` as decodePngPixels reduces it. Null when the file
+/// cannot be decoded, with `*why` set to a short reason in plain words. Safe to call
+/// from several threads at once; it takes none of the library's coders.
+WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why, uint32_t shrink = 1);
 
 /// A PNG's pixels decoded outside the image library, with what its reader would
 /// record beside them, ready to be handed to the library.
