@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +22,9 @@
 namespace {
 
 const char kSegmentList[] = "segments.txt";
+
+// The bytes that export workers hold at once, at most.
+constexpr uint64_t kExportInFlightBytes = uint64_t(256) << 20;
 
 int digits(int32_t value) {
   int n = 1;
@@ -183,9 +185,9 @@ void exportChunks(RunState& st) {
     preview.bytes += frame.previewFrame;
     return true;
   };
-  // Each worker holds a frame's RGBA, its indices and its chunks.
-  const unsigned workers = unsigned(
-      std::max<size_t>(1, (size_t(256) << 20) / (size_t(st.width) * st.height * 6)));
+  // Each worker holds a frame's RGBA, its indices and its chunks: 6 bytes a pixel.
+  const unsigned workers =
+      workersWithin(kExportInFlightBytes, uint64_t(st.width) * st.height * 6);
   if (!runInOrder<Encoded>(
           0, st.numFrames, [] {}, encode, write, workers))
     writeFailed(*failed, why);

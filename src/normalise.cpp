@@ -301,11 +301,7 @@ constexpr uint64_t kLibraryInFlightBytes = uint64_t(256) << 20;
 constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
 
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
-constexpr size_t kFramesInFlightBytes = size_t(128) << 20;
-
-unsigned workersFor(size_t frameBytes) {
-  return unsigned(std::max<size_t>(1, kFramesInFlightBytes / std::max<size_t>(1, frameBytes)));
-}
+constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
 
 // Keeps a normalised frame for the chunks.
 void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
@@ -450,7 +446,7 @@ void importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
   // The first frame's image is no longer needed; its memory goes to the workers.
   st.mw.reset();
-  const unsigned workers = std::min(workerCount(st.numFrames), workersFor(st.store.frameBytes));
+  const unsigned workers = std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, st.store.frameBytes));
   bool threaded = workers > 1;
   Budgets budgets;
   // Within the library's memory limit, and no more than a stock policy's 256 MiB

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,12 @@ inline unsigned workerCount(unsigned items) {
   cpu_set_t cpus;
   unsigned cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   return std::max(1u, std::min({cores, 16u, items}));
+}
+
+/// How many workers that each hold `bytesEach` fit in `budget` bytes: at least one.
+inline unsigned workersWithin(uint64_t budget, uint64_t bytesEach) {
+  const uint64_t fit = budget / std::max<uint64_t>(1, bytesEach);
+  return unsigned(std::clamp<uint64_t>(fit, 1, UINT32_MAX));
 }
 
 /// Runs produce(i) for every i from first to last - 1 on worker threads and hands
