@@ -53,15 +53,6 @@ inline bool resizeImage(MagickWand* wand, size_t columns, size_t rows) {
 #endif
 }
 
-/// Draws source over the current image of wand with its top-left corner at (x, y).
-inline bool composeOver(MagickWand* wand, const MagickWand* source, ssize_t x, ssize_t y) {
-#if ZODIDI_MAGICK_MAJOR >= 7
-  return MagickCompositeImage(wand, source, OverCompositeOp, MagickTrue, x, y) == MagickTrue;
-#else
-  return MagickCompositeImage(wand, source, OverCompositeOp, x, y) == MagickTrue;
-#endif
-}
-
 // Image-level steps of composing an animation, as the library's CoalesceImages takes them.
 
 /// Whether the image carries an alpha channel.
