@@ -213,10 +213,6 @@ bool turnedSideways(OrientationType orientation) {
          orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
 }
 
-uint32_t bigEndian32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // The sides the library accepts, from its resource limits, and 16 bits at most.
 std::string pastLimits(size_t columns, size_t rows) {
   size_t limitColumns = std::min<size_t>(kMaxSide, GetMagickResourceLimit(WidthResource));
@@ -275,10 +271,11 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   if (format.empty()) return false;
   probe->format = format;
   probe->turned = false;
-  if (format == "PNG" && bytes.size() >= 24 && std::memcmp(&bytes[12], "IHDR", 4) == 0) {
-    // The size stands at a fixed place; nothing needs decoding to learn it.
-    probe->columns = bigEndian32(&bytes[16]);
-    probe->rows = bigEndian32(&bytes[20]);
+  uint32_t pngWidth = 0, pngHeight = 0;
+  if (format == "PNG" && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
+    // Nothing needs decoding to learn the size.
+    probe->columns = pngWidth;
+    probe->rows = pngHeight;
   } else {
     Decoded header = decode(bytes, format.c_str(), true);
     if (isFailure(header)) {

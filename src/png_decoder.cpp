@@ -25,10 +25,6 @@ const char kChunkLimitWords[] =
     "a chunk states more bytes than the file holds, or the text and profiles take more than "
     "64 MiB";
 
-uint32_t bigEndian32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 uint32_t sideLimit(ResourceType type) {
   MagickSizeType limit = GetMagickResourceLimit(type);
   return static_cast<uint32_t>(std::min<MagickSizeType>(limit, 65535));
@@ -58,8 +54,9 @@ std::string headerReason(int error, const std::vector<unsigned char>& bytes, uin
                          uint32_t maxHeight) {
   if (error != SPNG_EUSER_WIDTH && error != SPNG_EUSER_HEIGHT)
     return spngReason(error, "before its picture data");
-  // IHDR is the first chunk, its sides at a fixed place; libspng checked that already.
-  uint32_t width = bigEndian32(&bytes[16]), height = bigEndian32(&bytes[20]);
+  // libspng has checked that IHDR is the first chunk.
+  uint32_t width = 0, height = 0;
+  pngHeaderSides(bytes, &width, &height);
   uint32_t limit = error == SPNG_EUSER_WIDTH ? maxWidth : maxHeight;
   return std::to_string(width) + " x " + std::to_string(height) + " pixels is past the limit of " +
          std::to_string(limit) + " a side";
@@ -251,6 +248,16 @@ void carryOver(spng_ctx* ctx, PngPixels* png) {
 }
 
 }  // namespace
+
+bool pngHeaderSides(const std::vector<unsigned char>& bytes, uint32_t* width, uint32_t* height) {
+  if (bytes.size() < 24 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return false;
+  auto bigEndian32 = [](const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  *width = bigEndian32(&bytes[16]);
+  *height = bigEndian32(&bytes[20]);
+  return true;
+}
 
 bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, std::string* why,
                      uint32_t shrink) {

@@ -16,6 +16,10 @@
 /// from several threads at once; it takes none of the library's coders.
 WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why, uint32_t shrink = 1);
 
+/// The sides a PNG's header states, read from the IHDR chunk at its fixed place
+/// without decoding anything; false when the bytes do not start that way.
+bool pngHeaderSides(const std::vector<unsigned char>& bytes, uint32_t* width, uint32_t* height);
+
 /// A PNG's pixels decoded outside the image library, with what its reader would
 /// record beside them, ready to be handed to the library.
 struct PngPixels {
