@@ -74,13 +74,8 @@ say() { echo "$*" >&2; }
 
 # --- Tools ---------------------------------------------------------------
 
-# Another apt-get on the machine holds the dpkg lock for a while: try again.
-for try in 1 2 3 4 5; do
-  if "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant >&2; then break; fi
-  [ "$try" -lt 5 ] || { say "setting up the packages failed"; exit 1; }
-  say "set-up failed (another apt-get running?); trying again in 20 s"
-  sleep 20
-done
+"$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant >&2 ||
+  { say "setting up the packages failed"; exit 1; }
 
 # The ImageMagick command line: convert on 6, magick when only 7 is there.
 if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then

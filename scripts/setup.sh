@@ -11,7 +11,11 @@ for p in $packages; do
 done
 if [ -n "$missing" ]; then
   as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  # Downloads are tried again after a dropped connection, and an apt-get already
+  # running elsewhere on the machine is waited for rather than failed on.
+  apt_options=(-o Acquire::Retries=3 -o DPkg::Lock::Timeout=300)
   echo "Installing:$missing"
-  as_root apt-get update
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+  as_root apt-get "${apt_options[@]}" update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
+    --no-install-recommends $missing
 fi
