@@ -12,6 +12,9 @@ root_dir=${ZODIDI_IM7_ROOT:-/var/cache/zodidi/trixie}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libspng-dev libimagequant-dev libgtest-dev ca-certificates"
 
+# Downloads inside the folder are tried again after a dropped connection.
+apt_options="-o Acquire::Retries=3"
+
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 prepare() {
@@ -19,18 +22,14 @@ prepare() {
   if [ -f "$root_dir/.zodidi-ready" ]; then
     if [ "$(cat "$root_dir/.zodidi-ready")" != "$packages" ]; then
       as_root chroot "$root_dir" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
-        "apt-get update && apt-get install -y --no-install-recommends $packages"
+        "apt-get $apt_options update && apt-get $apt_options install -y --no-install-recommends $packages"
       echo "$packages" | as_root tee "$root_dir/.zodidi-ready" >/dev/null
     fi
     return
   fi
-  "$repo/scripts/setup.sh" debootstrap
-  as_root rm -rf "$root_dir"
-  as_root mkdir -p "$root_dir"
-  echo "Laying Debian 13 into $root_dir (once per machine)..."
-  as_root debootstrap --variant=minbase trixie "$root_dir" http://deb.debian.org/debian
+  "$repo/scripts/lay-debian.sh" trixie "$root_dir"
   as_root chroot "$root_dir" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
-    "apt-get update && apt-get install -y --no-install-recommends $packages"
+    "apt-get $apt_options update && apt-get $apt_options install -y --no-install-recommends $packages"
   echo "$packages" | as_root tee "$root_dir/.zodidi-ready" >/dev/null
 }
 

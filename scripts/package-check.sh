@@ -7,7 +7,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZODIDI_BUILD:-$repo/build-pkg}
+build=${ZODIDI_PKG_BUILD:-$repo/build-pkg}
 base=${ZODIDI_BOOKWORM_ROOT:-/var/cache/zodidi/bookworm}
 root=$base-check
 
@@ -21,9 +21,7 @@ deb=$(ls "$build"/zodidi_*.deb)
 echo "Package: $deb"
 
 if [ ! -f "$base/.zodidi-ready" ]; then
-  as_root rm -rf "$base"
-  echo "Laying Debian 12 into $base (once per machine)..."
-  as_root debootstrap --variant=minbase bookworm "$base" http://deb.debian.org/debian
+  "$repo/scripts/lay-debian.sh" bookworm "$base"
   as_root touch "$base/.zodidi-ready"
 fi
 
@@ -35,8 +33,8 @@ as_root mkdir -p "$root/check"
 as_root cp "$deb" "$root/check/zodidi.deb"
 as_root cp "$build/compimg.exe" "$repo/examples/bounce/frame01.png" "$repo/examples/bounce/frame02.png" "$root/check/"
 as_root chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -ec '
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./check/zodidi.deb >/dev/null
+  apt-get -o Acquire::Retries=3 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 install -y -qq ./check/zodidi.deb >/dev/null
   test -f /usr/share/man/man1/zodidi.1.gz || test -f /usr/share/man/man1/zodidi.1
   grep -q "^License: GPL-3.0-or-later" /usr/share/doc/zodidi/copyright
   zodidi --version
