@@ -8,11 +8,17 @@
 #
 #   scripts/fuzz.sh                 60 seconds a harness
 #   ZODIDI_FUZZ_SECONDS=600 scripts/fuzz.sh
+#   ZODIDI_FUZZ_SEED=0 scripts/fuzz.sh   a random seed (libFuzzer's 0)
 #   scripts/fuzz.sh decode_frame    only the harnesses named
+#
+# The seed is fixed by default: from the same corpus a run takes the same mutations
+# on every machine, and a slower one mostly repeats the first part of what a faster
+# one ran, so the test suite fails for what a change brought rather than by chance.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZODIDI_FUZZ_BUILD:-$repo/build-fuzz}
 seconds=${ZODIDI_FUZZ_SECONDS:-60}
+seed=${ZODIDI_FUZZ_SEED:-1}
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(parse_arguments decode_frame)
 
@@ -53,7 +59,7 @@ for h in "${harnesses[@]}"; do
   echo "== $h: fuzzing for $seconds s"
   rm -f "$work/artifacts"/*
   # New inputs go to the first folder, in the build; the seed corpus stays as it is.
-  if "$fuzzer" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  if "$fuzzer" "${flags[@]}" -seed="$seed" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/artifacts/" "$work/corpus" "$repo/fuzz/corpus/$h" \
       >"$work/fuzz.log" 2>&1; then
     grep -E '^(stat::number_of_executed_units|stat::new_units_added|Done)' "$work/fuzz.log" || true
