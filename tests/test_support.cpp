@@ -237,6 +237,59 @@ Indices readIndices(const std::string& file) {
   return out;
 }
 
+uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void putBe32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xFF));
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  putBe32(chunk, uint32_t(data.size()));
+  chunk += type + data;
+  putBe32(chunk, crc32(type + data));
+  return chunk;
+}
+
+std::string zlibStored(const std::string& raw) {
+  std::string out = "\x78\x01";
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(raw.size() - at, 65535);
+    out.push_back(char(at + n == raw.size() ? 1 : 0));
+    out.push_back(char(n & 0xFF));
+    out.push_back(char(n >> 8));
+    out.push_back(char(~n & 0xFF));
+    out.push_back(char((~n >> 8) & 0xFF));
+    out.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  uint32_t a = 1, b = 0;
+  for (unsigned char byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBe32(out, b << 16 | a);
+  return out;
+}
+
+std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
+                    uint8_t colourType) {
+  std::string ihdr;
+  putBe32(ihdr, columns);
+  putBe32(ihdr, rows);
+  ihdr += {'\x08', char(colourType), '\0', '\0', '\0'};  // depth 8, no interlace
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+         pngChunk("IDAT", zlibStored(scanlines)) + pngChunk("IEND", "");
+}
+
 std::string header(const std::string& target) {
   return "zodidi " ZODIDI_VERSION
          "\nAnimated avatar textures from still frames, by the zodidi developers.\n"

@@ -93,6 +93,22 @@ struct Indices {
 };
 Indices readIndices(const std::string& file);
 
+// PNG files put together byte by byte, so that each broken one differs from a
+// file that decodes in a known place.
+
+/// The CRC-32 a PNG chunk carries.
+uint32_t crc32(const std::string& bytes);
+/// Appends `value` to `out`, most significant byte first.
+void putBe32(std::string& out, uint32_t value);
+/// A chunk of `type` holding `data`: its length, type, data and CRC.
+std::string pngChunk(const std::string& type, const std::string& data);
+/// A zlib stream holding `raw` in stored (uncompressed) deflate blocks.
+std::string zlibStored(const std::string& raw);
+/// An 8-bit PNG of `colourType` (2 RGB, 0 grey) whose IHDR claims columns x rows and
+/// whose one IDAT holds `scanlines`, not interlaced.
+std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
+                    uint8_t colourType = 2);
+
 /// The banner and target line every run with a target prints first.
 std::string header(const std::string& target);
 
