@@ -4,7 +4,6 @@
 // and memory stays bounded however many large frames a run holds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +23,6 @@ std::vector<std::string> repeated(const std::string& target, const std::string& 
   return args;
 }
 
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
-
 // Fifteen 3000 x 3000 frames decoded side by side would hold 2 GiB of the library's
 // pixels, past its memory, map and disk limits together; each waits its turn instead.
 TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
@@ -44,7 +38,7 @@ TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
   // The last frame came through whole: its bottom-right chunk shows the gradient's
   // end, as near as 255 colours for 65 536 allow.
   Picture corner = readPicture(path("f1433.bmp"));
-  EXPECT_TRUE(near(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
+  EXPECT_TRUE(nearRgb(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
 }
 
 // JPEG and PNG frames are decoded reduced to no less than twice the size they are
@@ -82,7 +76,7 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
       ASSERT_EQ(got.height, 192u) << frame << " " << chunk;
       size_t far = 0;
       for (size_t y = 0; y < 192; ++y)
-        for (size_t x = 0; x < 256; ++x) far += !near(got.at(x, y), reference.at(x, y), 12);
+        for (size_t x = 0; x < 256; ++x) far += !nearRgb(got.at(x, y), reference.at(x, y), 12);
       // Only the edges between the blocks may differ by more than the palette's and
       // JPEG's own error.
       EXPECT_LT(far, 256u * 192u / 50) << frame << " " << chunk << ": " << far << " pixels differ";

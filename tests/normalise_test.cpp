@@ -39,10 +39,7 @@ void writeLook(const std::string& file, size_t width, size_t height, const Look&
              [&](size_t x, size_t y) { return lookAt(look, width, height, x, y); }, format);
 }
 
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance && a.a == b.a;
-}
+bool near(Rgba a, Rgba b, int tolerance) { return nearRgb(a, b, tolerance) && a.a == b.a; }
 
 // Resampled colours may be reduced to a palette of 255; they stay this close.
 constexpr int kResampled = 8;

@@ -23,6 +23,11 @@ std::ostream& operator<<(std::ostream& os, const Rgba& c) {
             << ")";
 }
 
+bool nearRgb(Rgba a, Rgba b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
 void ensureMagick() {
   static bool started = false;
   if (!started) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,11 +43,6 @@ std::vector<Rgba> resizedByTheLibrary(const std::string& file, size_t columns, s
   return out;
 }
 
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
-
 // Sprites with alpha: a pixel is index 0 exactly when it is transparent, however
 // dark it is; the black outline stays opaque and the transparent black around it
 // has no opaque dots. Kept pixels carry their own colour.
@@ -77,8 +71,8 @@ TEST_F(Transparency, SpritesAreTransparentByAlpha) {
         uint8_t index = indices(x, y);
         if (want.a >= 160) {
           opaqueAtZero += index == 0;
-          offColour += index != 0 && !near(picture.at(x, y), want, 40);
-          outline += index != 0 && near(want, kBlack, 40);
+          offColour += index != 0 && !nearRgb(picture.at(x, y), want, 40);
+          outline += index != 0 && nearRgb(want, kBlack, 40);
         } else if (want.a < 96) {
           clearKept += index != 0;
         }
@@ -156,7 +150,7 @@ TEST_F(Transparency, OpaqueAvatarsFlattenOverTheBackground) {
   Indices indices = readIndices(path("f000.bmp"));
   EXPECT_EQ(indices(8, 8), 0);
   EXPECT_NE(indices(48, 8), 0);
-  EXPECT_TRUE(near(picture.at(48, 8), Rgba{128, 128, 128, 255}, 2)) << picture.at(48, 8);
+  EXPECT_TRUE(nearRgb(picture.at(48, 8), Rgba{128, 128, 128, 255}, 2)) << picture.at(48, 8);
 }
 
 }  // namespace
