@@ -102,15 +102,6 @@ void countWebpBlends(const std::vector<unsigned char>& b, size_t* blended, size_
   }
 }
 
-bool readsFormat(const char* format) {
-  ensureMagick();
-  size_t found = 0;
-  char** formats = MagickQueryFormats(format, &found);
-  for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
-  MagickRelinquishMemory(formats);
-  return found > 0;
-}
-
 class Animation : public ToolTest {};
 
 // Every image is composed exactly as the library's CoalesceImages composes the

@@ -339,13 +339,8 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
       {"BMP", "a.bmp", false},  {"TIFF", "a.tif", false}, {"WEBP", "a.webp", true},
       {"TGA", "a.tga", false},
   };
-  ensureMagick();
   for (const auto& c : cases) {
-    size_t found = 0;
-    char** formats = MagickQueryFormats(c.format, &found);
-    for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
-    MagickRelinquishMemory(formats);
-    if (found == 0) {
+    if (!readsFormat(c.format)) {
       std::cout << "note: the library has no " << c.format << " delegate; not tested\n";
       continue;
     }

@@ -36,6 +36,15 @@ void ensureMagick() {
   }
 }
 
+bool readsFormat(const char* format) {
+  ensureMagick();
+  size_t found = 0;
+  char** formats = MagickQueryFormats(format, &found);
+  for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
+  MagickRelinquishMemory(formats);
+  return found > 0;
+}
+
 void writeImage(const std::string& path, size_t width, size_t height,
                 const std::function<Rgba(size_t, size_t)>& colour, const std::string& format) {
   ensureMagick();

@@ -46,6 +46,8 @@ struct BmpHeader {
 
 /// Starts the library once for the test binary.
 void ensureMagick();
+/// Whether the library has a coder for `format` (PNG, GIF, ...).
+bool readsFormat(const char* format);
 
 /// Writes a width x height image; `format` is the library's format name (PNG, GIF, ...).
 void writeImage(const std::string& path, size_t width, size_t height,
