@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "magick.h"
 #include "test_support.h"
 
 namespace {
@@ -52,16 +51,8 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
   };
   writeImage(path("photo.jpg"), 2000, 1500, look, "JPEG");
   writeImage(path("photo.png"), 2000, 1500, look, "PNG");
-  ensureMagick();
-  WandPtr whole = makeWand();
-  ASSERT_EQ(MagickReadImage(whole.get(), path("photo.png").c_str()), MagickTrue);
-  resizeImage(whole.get(), 256, 192);
-  Picture reference;
-  reference.width = 256;
-  reference.height = 192;
-  reference.pixels.resize(256 * 192);
-  MagickExportImagePixels(whole.get(), 0, 0, 256, 192, "RGBA", CharPixel,
-                          reference.pixels.data());
+  const Picture reference = resizedByLibrary(path("photo.png"), 256, 192);
+  ASSERT_EQ(reference.width, 256u);
 
   const std::string lines =
       "Fitting to resolution limit...\nLetterboxing image to 256x192.\nImporting 2 frames...\n"

@@ -85,6 +85,23 @@ Picture readPicture(const std::string& path) {
   return picture;
 }
 
+Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows) {
+  ensureMagick();
+  Picture picture;
+  WandPtr wand = makeWand();
+  if (MagickReadImage(wand.get(), file.c_str()) != MagickTrue) {
+    ADD_FAILURE() << "cannot read " << file;
+    return picture;
+  }
+  resizeImage(wand.get(), columns, rows);
+  picture.width = columns;
+  picture.height = rows;
+  picture.pixels.resize(columns * rows);
+  MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGBA", CharPixel,
+                          picture.pixels.data());
+  return picture;
+}
+
 static uint32_t le(const std::string& b, size_t at, int bytes) {
   uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);

@@ -57,6 +57,9 @@ void writeImage(const std::string& path, size_t width, size_t height,
 void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
                 const std::string& format = "PNG");
 Picture readPicture(const std::string& path);
+/// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
+/// alpha as the resize leaves it; empty, and a failure added, when it cannot be read.
+Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows);
 BmpHeader readBmpHeader(const std::string& path);
 
 std::string readText(const std::string& path);
