@@ -65,11 +65,6 @@ bool hasMovie(const std::vector<std::string>& entries) {
 
 class BadInput : public ToolTest {
  protected:
-  // Empties the test folder but for the encoder.
-  void clearFolder() const {
-    for (const std::string& entry : folderEntries())
-      if (entry != "compimg.exe") fs::remove_all(path(entry));
-  }
   // Removes whatever a run added to the folder, so the next case starts alike.
   void removeAllBut(const std::vector<std::string>& kept) const {
     for (const std::string& entry : folderEntries())
@@ -224,7 +219,7 @@ TEST_F(BadInput, HandMadePngsDecodeWhenIntact) {
       {"quarters.png", quartersPng, 16, kRed, kWhite},
   };
   for (const auto& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeText(path(c.name), c.bytes());
     RunResult r = run({"bob", std::string("+") + c.name});
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
@@ -335,7 +330,7 @@ TEST_F(BadInput, AFrameTheRunWouldWriteIsRefused) {
        {"sub/f000.bmp"}},
   };
   for (const Refusal& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeGoodFrame();
     c.make();
     std::string where;
@@ -417,7 +412,7 @@ TEST_F(BadInput, LongNamesOddNamesAndTheMostFrames) {
        oddTarget + ".mov"},
   };
   for (const LoadCase& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeSolid(path("small.png"), 16, 16, kRed);
     fs::create_directories(path(deep).substr(0, path(deep).rfind('/')));
     writeText(path(deep), readText(path("small.png")));
