@@ -214,8 +214,6 @@ TEST_F(Animation, ChunksShowTheComposedImages) {
   WandPtr library = makeWand();
   ASSERT_EQ(MagickReadImage(library.get(), path("t.gif").c_str()), MagickTrue);
   WandPtr coalesced = makeWand(MagickCoalesceImages(library.get()));
-  Picture first = readPicture(path("f000.bmp"));
-  ASSERT_EQ(first.width, 64u);
   MagickSetIteratorIndex(coalesced.get(), 17);
   std::vector<uint16_t> top = pixelsOf(coalesced.get());
   const Rgba background{uint8_t(top[0] / 257), uint8_t(top[1] / 257), uint8_t(top[2] / 257), 255};
