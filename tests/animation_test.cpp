@@ -266,12 +266,12 @@ TEST_F(Animation, FramesHandedOutHaveTheirOwnPixels) {
   EXPECT_EQ(pixelsOf(first.get()), pixelsOf(again.get()));
 }
 
+// A GIF of count + 1 images of 16 x 16: image 0 the bands writeLayers draws first,
+// then image k + 1 all of kImageColours[k % 5].
 void writeColours(const std::string& path, size_t count) {
-  std::vector<Layer> layers;
+  std::vector<Layer> layers = {{16, 16, 0, 0, NoneDispose, kBlack, false}};  // the bands
   for (size_t k = 0; k < count; ++k)
     layers.push_back({16, 16, 0, 0, NoneDispose, kImageColours[k % 5], false});
-  // Image 0 of writeLayers is banded; colour it as the others by drawing it again.
-  layers.insert(layers.begin() + 1, layers[0]);
   writeLayers(path, "GIF", 16, 16, layers);
 }
 
