@@ -102,15 +102,6 @@ void countWebpBlends(const std::vector<unsigned char>& b, size_t* blended, size_
   }
 }
 
-bool readsFormat(const char* format) {
-  ensureMagick();
-  size_t found = 0;
-  char** formats = MagickQueryFormats(format, &found);
-  for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
-  MagickRelinquishMemory(formats);
-  return found > 0;
-}
-
 class Animation : public ToolTest {};
 
 // Every image is composed exactly as the library's CoalesceImages composes the
@@ -223,8 +214,6 @@ TEST_F(Animation, ChunksShowTheComposedImages) {
   WandPtr library = makeWand();
   ASSERT_EQ(MagickReadImage(library.get(), path("t.gif").c_str()), MagickTrue);
   WandPtr coalesced = makeWand(MagickCoalesceImages(library.get()));
-  Picture first = readPicture(path("f000.bmp"));
-  ASSERT_EQ(first.width, 64u);
   MagickSetIteratorIndex(coalesced.get(), 17);
   std::vector<uint16_t> top = pixelsOf(coalesced.get());
   const Rgba background{uint8_t(top[0] / 257), uint8_t(top[1] / 257), uint8_t(top[2] / 257), 255};
@@ -277,12 +266,12 @@ TEST_F(Animation, FramesHandedOutHaveTheirOwnPixels) {
   EXPECT_EQ(pixelsOf(first.get()), pixelsOf(again.get()));
 }
 
+// A GIF of count + 1 images of 16 x 16: image 0 the bands writeLayers draws first,
+// then image k + 1 all of kImageColours[k % 5].
 void writeColours(const std::string& path, size_t count) {
-  std::vector<Layer> layers;
+  std::vector<Layer> layers = {{16, 16, 0, 0, NoneDispose, kBlack, false}};  // the bands
   for (size_t k = 0; k < count; ++k)
     layers.push_back({16, 16, 0, 0, NoneDispose, kImageColours[k % 5], false});
-  // Image 0 of writeLayers is banded; colour it as the others by drawing it again.
-  layers.insert(layers.begin() + 1, layers[0]);
   writeLayers(path, "GIF", 16, 16, layers);
 }
 

@@ -21,66 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// PNG files are put together byte by byte, so that each broken one differs from a
-// file that decodes in a known place.
-
-uint32_t crc32(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void putBe32(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xFF));
-}
-
-std::string pngChunk(const std::string& type, const std::string& data) {
-  std::string chunk;
-  putBe32(chunk, uint32_t(data.size()));
-  chunk += type + data;
-  putBe32(chunk, crc32(type + data));
-  return chunk;
-}
-
-// A zlib stream holding `raw` in stored (uncompressed) deflate blocks.
-std::string zlibStored(const std::string& raw) {
-  std::string out = "\x78\x01";
-  size_t at = 0;
-  do {
-    size_t n = std::min<size_t>(raw.size() - at, 65535);
-    out.push_back(char(at + n == raw.size() ? 1 : 0));
-    out.push_back(char(n & 0xFF));
-    out.push_back(char(n >> 8));
-    out.push_back(char(~n & 0xFF));
-    out.push_back(char((~n >> 8) & 0xFF));
-    out.append(raw, at, n);
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (unsigned char byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  putBe32(out, b << 16 | a);
-  return out;
-}
-
-const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr size_t kIdatAt = 8 + 25;  // after the signature and the IHDR chunk
 constexpr size_t kIendBytes = 12;
-
-// An 8-bit RGB PNG whose IHDR claims columns x rows and whose IDAT holds `scanlines`.
-std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines) {
-  std::string ihdr;
-  putBe32(ihdr, columns);
-  putBe32(ihdr, rows);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // depth 8, RGB, no interlace
-  return std::string(kPngSignature, 8) + pngChunk("IHDR", ihdr) +
-         pngChunk("IDAT", zlibStored(scanlines)) + pngChunk("IEND", "");
-}
 
 // The scanlines (filter byte 0, then RGB) of a columns x rows picture.
 std::string rgbScanlines(uint32_t columns, uint32_t rows,
@@ -123,11 +65,6 @@ bool hasMovie(const std::vector<std::string>& entries) {
 
 class BadInput : public ToolTest {
  protected:
-  // Empties the test folder but for the encoder.
-  void clearFolder() const {
-    for (const std::string& entry : folderEntries())
-      if (entry != "compimg.exe") fs::remove_all(path(entry));
-  }
   // Removes whatever a run added to the folder, so the next case starts alike.
   void removeAllBut(const std::vector<std::string>& kept) const {
     for (const std::string& entry : folderEntries())
@@ -282,7 +219,7 @@ TEST_F(BadInput, HandMadePngsDecodeWhenIntact) {
       {"quarters.png", quartersPng, 16, kRed, kWhite},
   };
   for (const auto& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeText(path(c.name), c.bytes());
     RunResult r = run({"bob", std::string("+") + c.name});
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
@@ -393,7 +330,7 @@ TEST_F(BadInput, AFrameTheRunWouldWriteIsRefused) {
        {"sub/f000.bmp"}},
   };
   for (const Refusal& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeGoodFrame();
     c.make();
     std::string where;
@@ -475,7 +412,7 @@ TEST_F(BadInput, LongNamesOddNamesAndTheMostFrames) {
        oddTarget + ".mov"},
   };
   for (const LoadCase& c : cases) {
-    clearFolder();
+    removeAllBut({"compimg.exe"});
     writeSolid(path("small.png"), 16, 16, kRed);
     fs::create_directories(path(deep).substr(0, path(deep).rfind('/')));
     writeText(path(deep), readText(path("small.png")));

@@ -2,7 +2,6 @@
 // Frames come out upright as their orientation tags say, and in the colours their
 // embedded profiles give them, as first and as later frames.
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +13,6 @@
 namespace {
 
 class Colour : public ToolTest {};
-
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
 
 // Writes rgb (width x height, 8-bit RGB) as `format`, with `icc` as its embedded
 // profile unless empty, and `orientation` in its orientation tag when the library
@@ -132,7 +126,7 @@ TEST_F(Colour, FramesAreTurnedUprightBeforeTheirSizeIsTaken) {
         size_t x, y;
       } probes[] = {{32, 4}, {4, 64}, {58, 64}, {32, 122}, {58, 6}, {6, 122}};
       for (const auto& p : probes)
-        EXPECT_TRUE(near(chunk.at(p.x, p.y), upright(p.x, p.y), 40))
+        EXPECT_TRUE(nearRgb(chunk.at(p.x, p.y), upright(p.x, p.y), 40))
             << what << " at " << p.x << "," << p.y << ": " << chunk.at(p.x, p.y);
     }
   }
@@ -221,9 +215,10 @@ TEST_F(Colour, EmbeddedProfilesGiveTheColoursAViewerShows) {
         const size_t x = (i % 2) * 32 + 16, y = (i / 2) * 32 + 16;
         // The values as decoded, JPEG's rounding included, without colour management.
         const Rgba decoded = stored.at(x, y);
-        ASSERT_TRUE(near(decoded, kPatches[i], 3)) << c.file << " patch " << i << ": " << decoded;
+        ASSERT_TRUE(nearRgb(decoded, kPatches[i], 3))
+            << c.file << " patch " << i << ": " << decoded;
         const Rgba expected = c.profile == kProPhotoProfile ? proPhotoInSrgb(decoded) : decoded;
-        EXPECT_TRUE(near(chunk.at(x, y), expected, 3))
+        EXPECT_TRUE(nearRgb(chunk.at(x, y), expected, 3))
             << what << " patch " << i << ": " << chunk.at(x, y) << " for " << expected;
       }
     }

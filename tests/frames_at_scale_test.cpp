@@ -4,12 +4,10 @@
 // and memory stays bounded however many large frames a run holds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "magick.h"
 #include "test_support.h"
 
 namespace {
@@ -22,11 +20,6 @@ std::vector<std::string> repeated(const std::string& target, const std::string& 
   for (size_t i = 0; i < count; ++i) args.push_back("+" + frame);
   args.insert(args.end(), options.begin(), options.end());
   return args;
-}
-
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
 }
 
 // Fifteen 3000 x 3000 frames decoded side by side would hold 2 GiB of the library's
@@ -44,7 +37,7 @@ TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
   // The last frame came through whole: its bottom-right chunk shows the gradient's
   // end, as near as 255 colours for 65 536 allow.
   Picture corner = readPicture(path("f1433.bmp"));
-  EXPECT_TRUE(near(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
+  EXPECT_TRUE(nearRgb(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
 }
 
 // JPEG and PNG frames are decoded reduced to no less than twice the size they are
@@ -58,16 +51,8 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
   };
   writeImage(path("photo.jpg"), 2000, 1500, look, "JPEG");
   writeImage(path("photo.png"), 2000, 1500, look, "PNG");
-  ensureMagick();
-  WandPtr whole = makeWand();
-  ASSERT_EQ(MagickReadImage(whole.get(), path("photo.png").c_str()), MagickTrue);
-  resizeImage(whole.get(), 256, 192);
-  Picture reference;
-  reference.width = 256;
-  reference.height = 192;
-  reference.pixels.resize(256 * 192);
-  MagickExportImagePixels(whole.get(), 0, 0, 256, 192, "RGBA", CharPixel,
-                          reference.pixels.data());
+  const Picture reference = resizedByLibrary(path("photo.png"), 256, 192);
+  ASSERT_EQ(reference.width, 256u);
 
   const std::string lines =
       "Fitting to resolution limit...\nLetterboxing image to 256x192.\nImporting 2 frames...\n"
@@ -82,7 +67,7 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
       ASSERT_EQ(got.height, 192u) << frame << " " << chunk;
       size_t far = 0;
       for (size_t y = 0; y < 192; ++y)
-        for (size_t x = 0; x < 256; ++x) far += !near(got.at(x, y), reference.at(x, y), 12);
+        for (size_t x = 0; x < 256; ++x) far += !nearRgb(got.at(x, y), reference.at(x, y), 12);
       // Only the edges between the blocks may differ by more than the palette's and
       // JPEG's own error.
       EXPECT_LT(far, 256u * 192u / 50) << frame << " " << chunk << ": " << far << " pixels differ";

@@ -39,10 +39,7 @@ void writeLook(const std::string& file, size_t width, size_t height, const Look&
              [&](size_t x, size_t y) { return lookAt(look, width, height, x, y); }, format);
 }
 
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance && a.a == b.a;
-}
+bool near(Rgba a, Rgba b, int tolerance) { return nearRgb(a, b, tolerance) && a.a == b.a; }
 
 // Resampled colours may be reduced to a palette of 255; they stay this close.
 constexpr int kResampled = 8;
@@ -121,36 +118,7 @@ void expectPlaced(const Picture& chunk, const Rect& picture, const Look& look, s
 // A grey PNG of columns x 1, put together by hand: the library will not make an
 // image wider than its policy allows.
 std::string widePng(uint32_t columns) {
-  auto crc = [](const std::string& bytes) {
-    uint32_t c = 0xffffffffu;
-    for (unsigned char byte : bytes) {
-      c ^= byte;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    }
-    return ~c;
-  };
-  auto be32 = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    return be32(uint32_t(data.size())) + type + data + be32(crc(type + data));
-  };
-  std::string row(size_t(columns) + 1, '\x80');
-  row[0] = 0;  // filter: none
-  // zlib stream of stored deflate blocks.
-  std::string z = "\x78\x01";
-  for (size_t at = 0; at < row.size(); at += 65535) {
-    size_t n = std::min<size_t>(65535, row.size() - at);
-    z += char(at + n == row.size() ? 1 : 0);
-    z += {char(n), char(n >> 8), char(~n), char(~n >> 8)};
-    z += row.substr(at, n);
-  }
-  uint32_t a = 1, b = 0;
-  for (unsigned char byte : row) a = (a + byte) % 65521, b = (b + a) % 65521;
-  z += be32(b << 16 | a);
-  std::string ihdr = be32(columns) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
-         chunk("IEND", "");
+  return pngFile(columns, 1, std::string(1, '\0') + std::string(columns, '\x80'), 0 /*grey*/);
 }
 
 class Normalise : public ToolTest {
@@ -371,13 +339,8 @@ TEST_F(Normalise, FramesOfEachFormatAreRead) {
       {"BMP", "a.bmp", false},  {"TIFF", "a.tif", false}, {"WEBP", "a.webp", true},
       {"TGA", "a.tga", false},
   };
-  ensureMagick();
   for (const auto& c : cases) {
-    size_t found = 0;
-    char** formats = MagickQueryFormats(c.format, &found);
-    for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
-    MagickRelinquishMemory(formats);
-    if (found == 0) {
+    if (!readsFormat(c.format)) {
       std::cout << "note: the library has no " << c.format << " delegate; not tested\n";
       continue;
     }

@@ -374,15 +374,6 @@ TEST(PngDecoder, EveryKindDecodesAsTheLibraryReadsIt) {
   }
 }
 
-uint32_t pngCrc(const unsigned char* bytes, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 // `png` with the sides in its header replaced, the header's CRC made to match.
 Bytes withSides(Bytes png, uint32_t width, uint32_t height) {
   auto put32 = [&png](size_t at, uint32_t v) {
@@ -390,7 +381,8 @@ Bytes withSides(Bytes png, uint32_t width, uint32_t height) {
   };
   put32(16, width);
   put32(20, height);
-  put32(29, pngCrc(&png[12], 17));  // over the type and the 13 bytes of IHDR
+  // over the type and the 13 bytes of IHDR
+  put32(29, crc32(std::string(reinterpret_cast<const char*>(&png[12]), 17)));
   return png;
 }
 

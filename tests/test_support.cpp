@@ -23,12 +23,26 @@ std::ostream& operator<<(std::ostream& os, const Rgba& c) {
             << ")";
 }
 
+bool nearRgb(Rgba a, Rgba b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
 void ensureMagick() {
   static bool started = false;
   if (!started) {
     MagickWandGenesis();
     started = true;
   }
+}
+
+bool readsFormat(const char* format) {
+  ensureMagick();
+  size_t found = 0;
+  char** formats = MagickQueryFormats(format, &found);
+  for (size_t i = 0; i < found; ++i) MagickRelinquishMemory(formats[i]);
+  MagickRelinquishMemory(formats);
+  return found > 0;
 }
 
 void writeImage(const std::string& path, size_t width, size_t height,
@@ -68,6 +82,23 @@ Picture readPicture(const std::string& path) {
   // Some readers leave stray alpha values in images that have no alpha channel.
   if (MagickGetImageAlphaChannel(wand.get()) == MagickFalse)
     for (Rgba& c : picture.pixels) c.a = 255;
+  return picture;
+}
+
+Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows) {
+  ensureMagick();
+  Picture picture;
+  WandPtr wand = makeWand();
+  if (MagickReadImage(wand.get(), file.c_str()) != MagickTrue) {
+    ADD_FAILURE() << "cannot read " << file;
+    return picture;
+  }
+  resizeImage(wand.get(), columns, rows);
+  picture.width = columns;
+  picture.height = rows;
+  picture.pixels.resize(columns * rows);
+  MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGBA", CharPixel,
+                          picture.pixels.data());
   return picture;
 }
 
@@ -235,6 +266,59 @@ Indices readIndices(const std::string& file) {
     }
   }
   return out;
+}
+
+uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void putBe32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xFF));
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  putBe32(chunk, uint32_t(data.size()));
+  chunk += type + data;
+  putBe32(chunk, crc32(type + data));
+  return chunk;
+}
+
+std::string zlibStored(const std::string& raw) {
+  std::string out = "\x78\x01";
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(raw.size() - at, 65535);
+    out.push_back(char(at + n == raw.size() ? 1 : 0));
+    out.push_back(char(n & 0xFF));
+    out.push_back(char(n >> 8));
+    out.push_back(char(~n & 0xFF));
+    out.push_back(char((~n >> 8) & 0xFF));
+    out.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  uint32_t a = 1, b = 0;
+  for (unsigned char byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBe32(out, b << 16 | a);
+  return out;
+}
+
+std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
+                    uint8_t colourType) {
+  std::string ihdr;
+  putBe32(ihdr, columns);
+  putBe32(ihdr, rows);
+  ihdr += {'\x08', char(colourType), '\0', '\0', '\0'};  // depth 8, no interlace
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+         pngChunk("IDAT", zlibStored(scanlines)) + pngChunk("IEND", "");
 }
 
 std::string header(const std::string& target) {

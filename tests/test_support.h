@@ -17,6 +17,8 @@ struct Rgba {
   bool operator!=(const Rgba& o) const { return !(*this == o); }
 };
 std::ostream& operator<<(std::ostream& os, const Rgba& c);
+/// Whether red, green and blue each differ by at most `tolerance`; alpha is not compared.
+bool nearRgb(Rgba a, Rgba b, int tolerance);
 
 constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
     kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255}, kClear{0, 0, 0, 0};
@@ -44,6 +46,8 @@ struct BmpHeader {
 
 /// Starts the library once for the test binary.
 void ensureMagick();
+/// Whether the library has a coder for `format` (PNG, GIF, ...).
+bool readsFormat(const char* format);
 
 /// Writes a width x height image; `format` is the library's format name (PNG, GIF, ...).
 void writeImage(const std::string& path, size_t width, size_t height,
@@ -53,6 +57,9 @@ void writeImage(const std::string& path, size_t width, size_t height,
 void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
                 const std::string& format = "PNG");
 Picture readPicture(const std::string& path);
+/// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
+/// alpha as the resize leaves it; empty, and a failure added, when it cannot be read.
+Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows);
 BmpHeader readBmpHeader(const std::string& path);
 
 std::string readText(const std::string& path);
@@ -92,6 +99,22 @@ struct Indices {
   uint8_t operator()(size_t x, size_t y) const { return at[y * width + x]; }
 };
 Indices readIndices(const std::string& file);
+
+// PNG files put together byte by byte, so that each broken one differs from a
+// file that decodes in a known place.
+
+/// The CRC-32 a PNG chunk carries.
+uint32_t crc32(const std::string& bytes);
+/// Appends `value` to `out`, most significant byte first.
+void putBe32(std::string& out, uint32_t value);
+/// A chunk of `type` holding `data`: its length, type, data and CRC.
+std::string pngChunk(const std::string& type, const std::string& data);
+/// A zlib stream holding `raw` in stored (uncompressed) deflate blocks.
+std::string zlibStored(const std::string& raw);
+/// An 8-bit PNG of `colourType` (2 RGB, 0 grey) whose IHDR claims columns x rows and
+/// whose one IDAT holds `scanlines`, not interlaced.
+std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
+                    uint8_t colourType = 2);
 
 /// The banner and target line every run with a target prints first.
 std::string header(const std::string& target);

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "magick.h"
 #include "test_support.h"
 
 namespace {
@@ -33,22 +31,6 @@ Rgba softDisc(size_t x, size_t y, double scale) {
   return Rgba{255, 255, 255, uint8_t(std::lround(alpha * 255))};
 }
 
-// The frame as the library itself resizes it (Lanczos, alpha-weighted), as RGBA.
-std::vector<Rgba> resizedByTheLibrary(const std::string& file, size_t columns, size_t rows) {
-  ensureMagick();
-  WandPtr wand = makeWand();
-  EXPECT_EQ(MagickReadImage(wand.get(), file.c_str()), MagickTrue) << file;
-  resizeImage(wand.get(), columns, rows);
-  std::vector<Rgba> out(columns * rows);
-  MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGBA", CharPixel, out.data());
-  return out;
-}
-
-bool near(Rgba a, Rgba b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
-
 // Sprites with alpha: a pixel is index 0 exactly when it is transparent, however
 // dark it is; the black outline stays opaque and the transparent black around it
 // has no opaque dots. Kept pixels carry their own colour.
@@ -65,20 +47,20 @@ TEST_F(Transparency, SpritesAreTransparentByAlpha) {
   for (int step = 0; step < 8; ++step) {
     const std::string chunk = path("f" + std::to_string(step) + "00.bmp");
     const std::string label = "frame " + std::to_string(step);
-    std::vector<Rgba> expected =
-        resizedByTheLibrary(path("walk" + std::to_string(step) + ".png"), 32, 32);
+    Picture expected = resizedByLibrary(path("walk" + std::to_string(step) + ".png"), 32, 32);
+    ASSERT_EQ(expected.width, 32u) << label;
     Indices indices = readIndices(chunk);
     Picture picture = readPicture(chunk);
     ASSERT_EQ(indices.width, 32u) << label;
     size_t opaqueAtZero = 0, clearKept = 0, offColour = 0, outline = 0;
     for (size_t y = 0; y < 32; ++y)
       for (size_t x = 0; x < 32; ++x) {
-        Rgba want = expected[y * 32 + x];
+        Rgba want = expected.at(x, y);
         uint8_t index = indices(x, y);
         if (want.a >= 160) {
           opaqueAtZero += index == 0;
-          offColour += index != 0 && !near(picture.at(x, y), want, 40);
-          outline += index != 0 && near(want, kBlack, 40);
+          offColour += index != 0 && !nearRgb(picture.at(x, y), want, 40);
+          outline += index != 0 && nearRgb(want, kBlack, 40);
         } else if (want.a < 96) {
           clearKept += index != 0;
         }
@@ -156,7 +138,7 @@ TEST_F(Transparency, OpaqueAvatarsFlattenOverTheBackground) {
   Indices indices = readIndices(path("f000.bmp"));
   EXPECT_EQ(indices(8, 8), 0);
   EXPECT_NE(indices(48, 8), 0);
-  EXPECT_TRUE(near(picture.at(48, 8), Rgba{128, 128, 128, 255}, 2)) << picture.at(48, 8);
+  EXPECT_TRUE(nearRgb(picture.at(48, 8), Rgba{128, 128, 128, 255}, 2)) << picture.at(48, 8);
 }
 
 }  // namespace
