@@ -66,7 +66,8 @@ void writeSolid(const std::string& path, size_t width, size_t height, Rgba colou
   writeImage(path, width, height, [&](size_t, size_t) { return colour; }, format);
 }
 
-Picture readPicture(const std::string& path) {
+// The picture in `path`, resized by the library to columns x rows unless they are 0.
+static Picture pictureOf(const std::string& path, size_t columns, size_t rows) {
   ensureMagick();
   Picture picture;
   WandPtr wand = makeWand();
@@ -74,6 +75,7 @@ Picture readPicture(const std::string& path) {
     ADD_FAILURE() << "cannot read " << path;
     return picture;
   }
+  if (columns != 0 && rows != 0) resizeImage(wand.get(), columns, rows);
   picture.width = MagickGetImageWidth(wand.get());
   picture.height = MagickGetImageHeight(wand.get());
   picture.pixels.resize(picture.width * picture.height);
@@ -85,21 +87,10 @@ Picture readPicture(const std::string& path) {
   return picture;
 }
 
+Picture readPicture(const std::string& path) { return pictureOf(path, 0, 0); }
+
 Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows) {
-  ensureMagick();
-  Picture picture;
-  WandPtr wand = makeWand();
-  if (MagickReadImage(wand.get(), file.c_str()) != MagickTrue) {
-    ADD_FAILURE() << "cannot read " << file;
-    return picture;
-  }
-  resizeImage(wand.get(), columns, rows);
-  picture.width = columns;
-  picture.height = rows;
-  picture.pixels.resize(columns * rows);
-  MagickExportImagePixels(wand.get(), 0, 0, columns, rows, "RGBA", CharPixel,
-                          picture.pixels.data());
-  return picture;
+  return pictureOf(file, columns, rows);
 }
 
 static uint32_t le(const std::string& b, size_t at, int bytes) {

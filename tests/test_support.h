@@ -58,7 +58,8 @@ void writeSolid(const std::string& path, size_t width, size_t height, Rgba colou
                 const std::string& format = "PNG");
 Picture readPicture(const std::string& path);
 /// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
-/// alpha as the resize leaves it; empty, and a failure added, when it cannot be read.
+/// alpha as the resize leaves it (opaque when the file has none); empty, and a failure
+/// added, when it cannot be read.
 Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows);
 BmpHeader readBmpHeader(const std::string& path);
 
