@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_reader.h"
+#include "readers/frame_reader.h"
 #include "magick.h"
 
 namespace {

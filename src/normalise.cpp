@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "animation.h"
-#include "colour_profile.h"
+#include "readers/animation.h"
+#include "readers/colour_profile.h"
 #include "fatal.h"
-#include "frame_reader.h"
+#include "readers/frame_reader.h"
 #include "ordered_work.h"
 #include "pixel_budget.h"
-#include "png_decoder.h"
+#include "readers/png_decoder.h"
 #include "power_of_two.h"
 #include "run_state.h"
 

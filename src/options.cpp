@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
-#include "animation.h"
+#include "readers/animation.h"
 #include "fatal.h"
-#include "frame_reader.h"
+#include "readers/frame_reader.h"
 #include "run_state.h"
 
 void printHelp() {

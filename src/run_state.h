@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame_store.h"
-#include "animation.h"
+#include "readers/animation.h"
 #include "magick.h"
 #include "options.h"
 #include "palette.h"

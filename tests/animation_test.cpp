@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "animation.h"
-#include "frame_reader.h"
+#include "readers/animation.h"
+#include "readers/frame_reader.h"
 #include "magick.h"
 #include "test_support.h"
 

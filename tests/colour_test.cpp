@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "colour_profile.h"
+#include "readers/colour_profile.h"
 #include "magick.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // decodePng against the image library's own PNG reading, kind by kind, and the
 // files it must refuse.
-#include "png_decoder.h"
+#include "readers/png_decoder.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>

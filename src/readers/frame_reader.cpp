@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "frame_reader.h"
+#include "readers/frame_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "colour_profile.h"
-#include "png_decoder.h"
+#include "readers/colour_profile.h"
+#include "readers/png_decoder.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "colour_profile.h"
+#include "readers/colour_profile.h"
 
 #include <array>
 #include <cmath>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "animation.h"
+#include "readers/animation.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "frame_reader.h"
+#include "readers/frame_reader.h"
 
 // ---------------------------------------------------------------- selections
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "png_decoder.h"
+#include "readers/png_decoder.h"
 
 #include <spng.h>
 
