@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// When each image of a source with timing is on screen.
+#ifndef ZODIDI_READERS_IMAGE_TIMES_H_
+#define ZODIDI_READERS_IMAGE_TIMES_H_
+
+#include <cstdint>
+#include <vector>
+
+/// The display times of a source's images, in the source's own time base: one tick
+/// is num / den seconds. A source without timing (a still, a multi-page TIFF) has
+/// num 0 and no starts.
+struct ImageTimes {
+  int64_t num = 0, den = 1;
+  std::vector<int64_t> start;  // tick at which image i is first shown; start[0] is 0, never decreasing
+  int64_t end = 0;             // tick at which the last image leaves the screen
+};
+
+#endif  // ZODIDI_READERS_IMAGE_TIMES_H_
