@@ -114,13 +114,13 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
   const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
-    if (images <= 1) addFrame(file, file, FrameSource{0, images}, st);
+    if (images <= 1) addFrame(file, file, FrameSource{0, images, {}}, st);
     for (uint32_t i = 0; images > 1 && i < images; ++i)
-      addFrame(file, shown(i), FrameSource{i, images}, st);
+      addFrame(file, shown(i), FrameSource{i, images, {}}, st);
     return;
   }
   if (images == 0) {
-    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0}, st);
+    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}}, st);
     return;
   }
   std::vector<uint32_t> picked;
@@ -129,7 +129,51 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
     fatal("%s#%s: %s, %s holds %u frame%s", file.c_str(), selection->c_str(),
           fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
           file.c_str(), unsigned(images), images == 1 ? "" : "s");
-  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images}, st);
+  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images, {}}, st);
+}
+
+// The cells of the sheet `file` cut by the grid `gridText` ("CxR"), in reading
+// order, or those `selection` picks; each is the frame NAME@CxR#i. The grid must
+// cut the sheet's sides into whole cells.
+static void addSheet(const std::string& file, const std::string& gridText,
+                     const std::string* selection, RunState& st) {
+  const std::string sheet = file + "@" + gridText;
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  std::string why;
+  if (!loadFrameFile(file, &bytes, &why) || !probeFrame(bytes, file, &probe, &why)) {
+    // Unreadable: one frame that fails to read later, with the reason then.
+    addFrame(file, selection ? sheet + "#" + *selection : sheet, FrameSource{kNoImage, 0, {}}, st);
+    return;
+  }
+  std::vector<unsigned char>().swap(bytes);
+  const unsigned columns = unsigned(probe.columns), rows = unsigned(probe.rows);
+  SheetGrid grid;
+  if (!parseSheetGrid(gridText, &grid))
+    fatal("%s: \"%s\" is not a grid of columns x rows such as 8x2 (the sheet is %ux%u)",
+          sheet.c_str(), gridText.c_str(), columns, rows);
+  if (columns % grid.columns != 0 || rows % grid.rows != 0)
+    fatal("%s: %u columns and %u rows of equal cells do not fit the sheet's %ux%u pixels",
+          sheet.c_str(), unsigned(grid.columns), unsigned(grid.rows), columns, rows);
+  const uint64_t cells = uint64_t(grid.columns) * grid.rows;
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(cells, UINT32_MAX));
+  std::vector<uint32_t> picked;
+  if (selection == nullptr) {
+    // More cells than an avatar takes end at the frame limit, so only those are listed.
+    for (uint32_t i = 0; i < count && i <= uint32_t(kMaxFrames); ++i) picked.push_back(i);
+  } else {
+    SelectionFault fault = pickImages(*selection, count, &picked);
+    if (fault != SelectionFault::kNone)
+      fatal("%s#%s: %s, %s holds %u frame%s", sheet.c_str(), selection->c_str(),
+            fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
+            sheet.c_str(), unsigned(count), count == 1 ? "" : "s");
+  }
+  for (uint32_t i : picked) {
+    // A sheet of one cell is its picture, read as any frame file.
+    FrameSource source{i, count, count > 1 ? grid : SheetGrid{}};
+    if (count > 1) wantCell(st.animations.sheets, file, grid);
+    addFrame(file, sheet + "#" + std::to_string(i), source, st);
+  }
 }
 
 // The files a pattern matches, in natural order; folders are no frames.
@@ -151,10 +195,37 @@ static bool isPattern(const std::string& text) {
   return text.find_first_of("*?[") != std::string::npos;
 }
 
+static bool isFile(const std::string& name) {
+  struct stat info;
+  return ::lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// Adds the frames of `name`, a file or a pattern, cut by `grid` when not null and
+// picked by `selection` when not null. False when name is neither a file nor a
+// pattern with matches.
+static bool addNamed(const std::string& name, const std::string* grid,
+                     const std::string* selection, RunState& st) {
+  std::vector<std::string> names;
+  if (isFile(name)) {
+    names.push_back(name);
+  } else if (isPattern(name)) {
+    names = matchPattern(name);
+  }
+  for (const std::string& match : names) {
+    if (grid != nullptr) {
+      addSheet(match, *grid, selection, st);
+    } else {
+      addFile(match, selection, st);
+    }
+  }
+  return !names.empty();
+}
+
 // A source that names a file is taken as it is. Otherwise a source with wildcard
 // characters is a pattern, expanded here because a shell does not expand a word that
-// starts with "+"; and a source that ends in "#SELECTION" after a file or a pattern
-// takes those images of the file, or of each match.
+// starts with "+"; a source NAME@CxR cuts the sheet NAME (a file or a pattern) into
+// C columns and R rows of cells; and a source that ends in "#SELECTION" after any of
+// these takes those images of the file, or of each match.
 static void addFrames(const char* text, RunState& st) {
   struct stat info;
   const std::string source = text;
@@ -168,16 +239,21 @@ static void addFrames(const char* text, RunState& st) {
     for (const std::string& name : names) addFile(name, nullptr, st);
     return;
   }
+  // NAME@GRID, then NAME#SELECTION and NAME@GRID#SELECTION.
+  size_t at = source.rfind('@');
+  if (at != std::string::npos && source.find('#', at) == std::string::npos) {
+    const std::string grid = source.substr(at + 1);
+    if (addNamed(source.substr(0, at), &grid, nullptr, st)) return;
+  }
   size_t hash = source.rfind('#');
   if (hash != std::string::npos) {
     const std::string base = source.substr(0, hash), selection = source.substr(hash + 1);
-    if (::lstat(base.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-      addFile(base, &selection, st);
-      return;
+    if (addNamed(base, nullptr, &selection, st)) return;
+    at = base.rfind('@');
+    if (at != std::string::npos) {
+      const std::string grid = base.substr(at + 1);
+      if (addNamed(base.substr(0, at), &grid, &selection, st)) return;
     }
-    if (isPattern(base)) names = matchPattern(base);
-    for (const std::string& name : names) addFile(name, &selection, st);
-    if (!names.empty()) return;
   }
   if (isPattern(source)) fatal("No files match the frame pattern %s", text);
   addFile(source, nullptr, st);

@@ -254,9 +254,9 @@ TEST_F(Animation, FramesHandedOutHaveTheirOwnPixels) {
   writeLayers(file, "GIF", 64, 48, optimisedLayers(6, 64, 48));
   AnimationSet set;
   for (uint32_t image : {3u, 3u, 2u}) wantImage(set, file, 6, image);
-  WandPtr first = readSourceFrame(set, file, FrameSource{3, 6});
-  WandPtr again = readSourceFrame(set, file, FrameSource{3, 6});
-  WandPtr earlier = readSourceFrame(set, file, FrameSource{2, 6});
+  WandPtr first = readSourceFrame(set, file, FrameSource{3, 6, {}});
+  WandPtr again = readSourceFrame(set, file, FrameSource{3, 6, {}});
+  WandPtr earlier = readSourceFrame(set, file, FrameSource{2, 6, {}});
   ASSERT_TRUE(first != nullptr && again != nullptr && earlier != nullptr);
   const Image* a = GetImageFromMagickWand(first.get());
   const Image* b = GetImageFromMagickWand(again.get());

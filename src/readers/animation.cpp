@@ -386,6 +386,7 @@ void release(AnimationFile& f) {
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source) {
   if (source.image == kNoImage) return makeWand(nullptr);
+  if (source.grid.columns != 0) return readSheetCell(set.sheets, name, source.grid, source.image);
   auto found = set.files.find(name);
   if (source.images <= 1 || found == set.files.end()) {
     if (source.image != 0) return makeWand(nullptr);

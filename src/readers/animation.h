@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "magick.h"
+#include "readers/sprite_sheet.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
   uint32_t image = 0;   // 0-based image of the file; kNoImage for one that cannot be read
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
+  SheetGrid grid;       // a sheet's cells: image is the cell, images their number
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:
@@ -42,6 +44,7 @@ struct AnimationFileDeleter {
 /// Composers lock themselves, so frames may be read from several threads at once.
 struct AnimationSet {
   std::map<std::string, std::unique_ptr<AnimationFile, AnimationFileDeleter>> files;
+  SheetSet sheets;
 };
 
 /// Records that the run takes image `image` of `name`, a file holding `images`
@@ -49,7 +52,7 @@ struct AnimationSet {
 void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint32_t image);
 
 /// Decodes the frame that `source` names in file `name`: a file of one image as it
-/// is, an image of a file with several as the file shows it at that image (drawn
+/// is, a sheet's cell cut from its picture, an image of a file with several as the file shows it at that image (drawn
 /// over the running canvas with each earlier image's disposal). Null when the frame
 /// cannot be read. A file's bytes and canvas are let go once its last recorded frame
 /// is read.
