@@ -51,6 +51,7 @@ void printLongHelp() {
       "               looping at 10 frames a second.\n"
       "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
+      "   +FILE@CxR  A sprite sheet cut into C columns and R rows of cells, each a frame.\n"
       "   --help, -h     Show this text.\n"
       "   --version      Show the name and version.\n"
       "\n"
