@@ -154,8 +154,9 @@ static void addSheet(const std::string& file, const std::string& gridText,
     fatal("%s: \"%s\" is not a grid of columns x rows such as 8x2 (the sheet is %ux%u)",
           sheet.c_str(), gridText.c_str(), columns, rows);
   if (columns % grid.columns != 0 || rows % grid.rows != 0)
-    fatal("%s: %u columns and %u rows of equal cells do not fit the sheet's %ux%u pixels",
-          sheet.c_str(), unsigned(grid.columns), unsigned(grid.rows), columns, rows);
+    fatal("%s: %u column%s and %u row%s of equal cells do not fit the sheet's %ux%u pixels",
+          sheet.c_str(), unsigned(grid.columns), grid.columns == 1 ? "" : "s",
+          unsigned(grid.rows), grid.rows == 1 ? "" : "s", columns, rows);
   const uint64_t cells = uint64_t(grid.columns) * grid.rows;
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(cells, UINT32_MAX));
   std::vector<uint32_t> picked;

@@ -125,8 +125,7 @@ TEST_F(SpriteSheet, BadGridsAreRefusedBeforeAnythingIsWritten) {
       {"+walker.png@4x3#0",
        "walker.png@4x3: 4 columns and 3 rows of equal cells do not fit the sheet's 64x32 pixels"},
       {"+walker.png@128x1",
-       "walker.png@128x1: 128 columns and 1 rows of equal cells do not fit the sheet's 64x32 "
-       "pixels"},
+       "walker.png@128x1: 128 columns and 1 row of equal cells do not fit the sheet's 64x32 pixels"},
       {"+walker.png@0x2",
        "walker.png@0x2: \"0x2\" is not a grid of columns x rows such as 8x2 (" + sides + ")"},
       {"+walker.png@4x0",
