@@ -15,6 +15,8 @@
 #include "readers/animation.h"
 #include "fatal.h"
 #include "readers/frame_reader.h"
+#include "readers/image_times.h"
+#include "readers/selection.h"
 #include "run_state.h"
 
 void printHelp() {
@@ -51,6 +53,9 @@ void printLongHelp() {
       "               looping at 10 frames a second.\n"
       "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
+      "   +FILE#SEL  Some images of an animation or clip: N, A-B, A- by number (from 0), Ns,\n"
+      "               As-Bs, As- by the time shown (seconds), then /S every S-th or /Rfps R a\n"
+      "               second; or /S, /Rfps alone: +dance.gif#2s-6s/10fps, +clip.mp4#/10fps\n"
       "   --help, -h     Show this text.\n"
       "   --version      Show the name and version.\n"
       "\n"
@@ -106,10 +111,46 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
   ++st.numFrames;
 }
 
+// The length of a source's times in seconds, as the selection messages give it.
+static std::string lengthOf(const ImageTimes& times) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(times.end) * double(times.num) / double(times.den));
+  std::string length = text;
+  while (length.back() == '0') length.pop_back();
+  if (length.back() == '.') length.pop_back();
+  return length + " s";
+}
+
+// Ends the run for a selection that picks no frames, with the line that says why.
+[[noreturn]] static void badSelection(const std::string& file, const std::string& selection,
+                                      SelectionFault fault, uint32_t images,
+                                      const ImageTimes& times) {
+  std::string why;
+  switch (fault) {
+    case SelectionFault::kMalformed:
+      why = "not a frame selection (N, A-B, A-, Ns, As-Bs, As-; a range or nothing then /S or "
+            "/Rfps)";
+      break;
+    case SelectionFault::kBackwards:
+      why = "a backwards range (it ends before it starts)";
+      break;
+    case SelectionFault::kNoTiming:
+      why = "times need a source with timing (a video, GIF, WebP or APNG)";
+      break;
+    default:
+      why = "no such frames";
+      break;
+  }
+  std::string holds = file + " holds " + std::to_string(images) + (images == 1 ? " frame" : " frames");
+  if (fault == SelectionFault::kNoSuchFrames && times.num != 0) holds += " (" + lengthOf(times) + ")";
+  fatal("%s#%s: %s, %s", file.c_str(), selection.c_str(), why.c_str(), holds.c_str());
+}
+
 // A frame file gives all its images, or those `selection` picks (when not null).
 // A file of several images names each frame NAME#i; the count comes from the
 // file's headers, and a file that cannot be counted is one frame that fails to read
-// later, as any unreadable frame does.
+// later, as any unreadable frame does. The times the images are shown are read only
+// for a selection by time.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
   const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
@@ -123,12 +164,15 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
     addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0}, st);
     return;
   }
+  Selection parsed;
+  ImageTimes times;
   std::vector<uint32_t> picked;
-  SelectionFault fault = pickImages(*selection, images, &picked);
-  if (fault != SelectionFault::kNone)
-    fatal("%s#%s: %s, %s holds %u frame%s", file.c_str(), selection->c_str(),
-          fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
-          file.c_str(), unsigned(images), images == 1 ? "" : "s");
+  SelectionFault fault = parseSelection(*selection, &parsed);
+  if (fault == SelectionFault::kNone && needsTimes(parsed)) sourceTimes(file, &times);
+  // One past the limit, so that the limit's own message names the frame too many.
+  if (fault == SelectionFault::kNone)
+    fault = pickFrames(parsed, images, times, size_t(kMaxFrames) + 1, &picked);
+  if (fault != SelectionFault::kNone) badSelection(file, *selection, fault, images, times);
   for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images}, st);
 }
 
@@ -171,7 +215,7 @@ static void addFrames(const char* text, RunState& st) {
   size_t hash = source.rfind('#');
   if (hash != std::string::npos) {
     const std::string base = source.substr(0, hash), selection = source.substr(hash + 1);
-    if (::lstat(base.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (::lstat(base.c_str(), &info) == 0) {  // a folder fails to read as one
       addFile(base, &selection, st);
       return;
     }
