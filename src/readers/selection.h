@@ -12,8 +12,8 @@
 #include "readers/image_times.h"
 
 /// An exact decimal number of seconds (or frames a second): num / den, den a power
-/// of ten. Times hold at most 9 digits before the point and 9 after; rates at most
-/// 6 before and 3 after.
+/// of ten. Times hold at most 9 digits before the point (more saturate there) and 9
+/// after; rates at most 6 before and 3 after.
 struct Decimal {
   uint64_t num = 0, den = 1;
 };
