@@ -15,6 +15,7 @@
 #include "readers/frame_reader.h"
 #include "ordered_work.h"
 #include "pixel_budget.h"
+#include "progress.h"
 #include "readers/png_decoder.h"
 #include "power_of_two.h"
 #include "run_state.h"
@@ -463,6 +464,7 @@ void importFrames(RunState& st) {
   std::string why;
   std::vector<ColourShare> shares(kColourShares);
   std::atomic<unsigned> nextShare{0};
+  Progress progress = startProgress(st.numFrames);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
       [threaded, &shares, &nextShare] {
@@ -472,16 +474,18 @@ void importFrames(RunState& st) {
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
       [&st, &budgets](unsigned i) { return importOne(st, budgets, i); },
-      [&st, &failed, &why](unsigned i, Imported frame) {
+      [&st, &failed, &why, &progress](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
           why = std::move(frame.why);
           return false;
         }
         keepFrame(st, i, std::move(frame.rgba));
+        showProgress(progress, i + 1);
         return true;
       },
       workers);
+  endProgress(progress);
   if (!completed) readFailed(st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
 }

@@ -15,6 +15,8 @@
 #include "readers/animation.h"
 #include "fatal.h"
 #include "readers/frame_reader.h"
+#include "readers/image_times.h"
+#include "readers/selection.h"
 #include "run_state.h"
 
 void printHelp() {
@@ -51,6 +53,9 @@ void printLongHelp() {
       "               looping at 10 frames a second.\n"
       "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
+      "   +FILE#SEL  Some images of an animation or clip: N, A-B, A- by number (from 0), Ns,\n"
+      "               As-Bs, As- by the time shown (seconds), then /S every S-th or /Rfps R a\n"
+      "               second; or /S, /Rfps alone: +dance.gif#2s-6s/10fps, +clip.mp4#/10fps\n"
       "   +FILE@CxR  A sprite sheet cut into C columns and R rows of cells, each a frame.\n"
       "   --help, -h     Show this text.\n"
       "   --version      Show the name and version.\n"
@@ -107,10 +112,46 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
   ++st.numFrames;
 }
 
+// The length of a source's times in seconds, as the selection messages give it.
+static std::string lengthOf(const ImageTimes& times) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(times.end) * double(times.num) / double(times.den));
+  std::string length = text;
+  while (length.back() == '0') length.pop_back();
+  if (length.back() == '.') length.pop_back();
+  return length + " s";
+}
+
+// Ends the run for a selection that picks no frames, with the line that says why.
+[[noreturn]] static void badSelection(const std::string& file, const std::string& selection,
+                                      SelectionFault fault, uint32_t images,
+                                      const ImageTimes& times) {
+  std::string why;
+  switch (fault) {
+    case SelectionFault::kMalformed:
+      why = "not a frame selection (N, A-B, A-, Ns, As-Bs, As-; a range or nothing then /S or "
+            "/Rfps)";
+      break;
+    case SelectionFault::kBackwards:
+      why = "a backwards range (it ends before it starts)";
+      break;
+    case SelectionFault::kNoTiming:
+      why = "times need a source with timing (a video, GIF, WebP or APNG)";
+      break;
+    default:
+      why = "no such frames";
+      break;
+  }
+  std::string holds = file + " holds " + std::to_string(images) + (images == 1 ? " frame" : " frames");
+  if (fault == SelectionFault::kNoSuchFrames && times.num != 0) holds += " (" + lengthOf(times) + ")";
+  fatal("%s#%s: %s, %s", file.c_str(), selection.c_str(), why.c_str(), holds.c_str());
+}
+
 // A frame file gives all its images, or those `selection` picks (when not null).
 // A file of several images names each frame NAME#i; the count comes from the
 // file's headers, and a file that cannot be counted is one frame that fails to read
-// later, as any unreadable frame does.
+// later, as any unreadable frame does. The times the images are shown are read only
+// for a selection by time.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
   const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
@@ -124,12 +165,15 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
     addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}}, st);
     return;
   }
+  Selection parsed;
+  ImageTimes times;
   std::vector<uint32_t> picked;
-  SelectionFault fault = pickImages(*selection, images, &picked);
-  if (fault != SelectionFault::kNone)
-    fatal("%s#%s: %s, %s holds %u frame%s", file.c_str(), selection->c_str(),
-          fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
-          file.c_str(), unsigned(images), images == 1 ? "" : "s");
+  SelectionFault fault = parseSelection(*selection, &parsed);
+  if (fault == SelectionFault::kNone && needsTimes(parsed)) sourceTimes(file, &times);
+  // One past the limit, so that the limit's own message names the frame too many.
+  if (fault == SelectionFault::kNone)
+    fault = pickFrames(parsed, images, times, size_t(kMaxFrames) + 1, &picked);
+  if (fault != SelectionFault::kNone) badSelection(file, *selection, fault, images, times);
   for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images, {}}, st);
 }
 
@@ -164,11 +208,13 @@ static void addSheet(const std::string& file, const std::string& gridText,
     // More cells than an avatar takes end at the frame limit, so only those are listed.
     for (uint32_t i = 0; i < count && i <= uint32_t(kMaxFrames); ++i) picked.push_back(i);
   } else {
-    SelectionFault fault = pickImages(*selection, count, &picked);
-    if (fault != SelectionFault::kNone)
-      fatal("%s#%s: %s, %s holds %u frame%s", sheet.c_str(), selection->c_str(),
-            fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
-            sheet.c_str(), unsigned(count), count == 1 ? "" : "s");
+    // Cells have no timing: a selection by time is refused as on a still.
+    Selection parsed;
+    const ImageTimes none;
+    SelectionFault fault = parseSelection(*selection, &parsed);
+    if (fault == SelectionFault::kNone)
+      fault = pickFrames(parsed, count, none, size_t(kMaxFrames) + 1, &picked);
+    if (fault != SelectionFault::kNone) badSelection(sheet, *selection, fault, count, none);
   }
   for (uint32_t i : picked) {
     // A sheet of one cell is its picture, read as any frame file.
@@ -197,9 +243,10 @@ static bool isPattern(const std::string& text) {
   return text.find_first_of("*?[") != std::string::npos;
 }
 
-static bool isFile(const std::string& name) {
+// Whether anything is there by that name; a folder then fails to read as a frame.
+static bool exists(const std::string& name) {
   struct stat info;
-  return ::lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::lstat(name.c_str(), &info) == 0;
 }
 
 // Adds the frames of `name`, a file or a pattern, cut by `grid` when not null and
@@ -208,7 +255,7 @@ static bool isFile(const std::string& name) {
 static bool addNamed(const std::string& name, const std::string* grid,
                      const std::string* selection, RunState& st) {
   std::vector<std::string> names;
-  if (isFile(name)) {
+  if (exists(name)) {
     names.push_back(name);
   } else if (isPattern(name)) {
     names = matchPattern(name);

@@ -7,51 +7,6 @@
 
 #include "readers/frame_reader.h"
 
-// ---------------------------------------------------------------- selections
-
-namespace {
-
-// Reads the digits at text[*at] as a number; values past 2^32 - 1 saturate there.
-bool readNumber(const std::string& text, size_t* at, uint64_t* value) {
-  size_t start = *at;
-  *value = 0;
-  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-    *value = std::min<uint64_t>(*value * 10 + uint64_t(text[*at] - '0'), UINT32_MAX);
-    ++*at;
-  }
-  return *at > start;
-}
-
-}  // namespace
-
-SelectionFault pickImages(const std::string& selection, uint32_t images,
-                          std::vector<uint32_t>* picked) {
-  picked->clear();
-  size_t at = 0;
-  uint64_t first = 0, last = 0, step = 1;
-  if (!readNumber(selection, &at, &first)) return SelectionFault::kMalformed;
-  if (at == selection.size()) {
-    last = first;
-  } else {
-    if (selection[at++] != '-') return SelectionFault::kMalformed;
-    bool open = at == selection.size() || selection[at] == '/';
-    if (open) {
-      last = images == 0 ? 0 : images - 1;
-      if (first > last) return SelectionFault::kNoSuchFrames;
-    } else if (!readNumber(selection, &at, &last)) {
-      return SelectionFault::kMalformed;
-    }
-    if (at < selection.size()) {
-      if (selection[at++] != '/' || !readNumber(selection, &at, &step) || step == 0 ||
-          at != selection.size())
-        return SelectionFault::kMalformed;
-    }
-  }
-  if (first > last || last >= images) return SelectionFault::kNoSuchFrames;
-  for (uint64_t i = first; i <= last; i += step) picked->push_back(uint32_t(i));
-  return SelectionFault::kNone;
-}
-
 // ------------------------------------------------------------------- slicing
 
 namespace {
@@ -199,6 +154,20 @@ std::vector<unsigned char> sliceWebp(const std::vector<unsigned char>& b, uint32
 }
 
 }  // namespace
+
+bool gifDelays(const std::vector<unsigned char>& bytes, std::vector<uint32_t>* centiseconds) {
+  centiseconds->clear();
+  GifLayout layout;
+  if (!layOutGif(bytes, &layout)) return false;
+  for (const Span& control : layout.control) {
+    // The decoder takes the delay from the extension's last data sub-block.
+    uint32_t delay = 0;
+    for (size_t at = control.begin + 2; at < control.end && bytes[at] != 0; at += 1 + bytes[at])
+      delay = bytes[at] >= 3 && at + 3 < control.end ? uint32_t(bytes[at + 2]) | uint32_t(bytes[at + 3]) << 8 : 0;
+    centiseconds->push_back(delay);
+  }
+  return true;
+}
 
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
                                        uint32_t count, uint32_t* lead) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Frame files that hold several images: choosing their images and composing them
-// as a viewer shows them, one image at a time.
+// Frame files that hold several images: composing them as a viewer shows them,
+// one image at a time.
 #ifndef ZODIDI_ANIMATION_H_
 #define ZODIDI_ANIMATION_H_
 
@@ -24,15 +24,6 @@ struct FrameSource {
 /// The image of a frame whose file could not be counted but was given a selection:
 /// it fails to read, as the file would.
 constexpr uint32_t kNoImage = UINT32_MAX;
-
-/// What a selection after "#" picks.
-enum class SelectionFault { kNone, kMalformed, kNoSuchFrames };
-
-/// The images `selection` ("N", "A-B", "A-", the ranges optionally followed by "/S"
-/// for every S-th) picks of a file holding `images` images, in order, into `picked`.
-/// A selection that picks nothing or reaches past the last image is kNoSuchFrames.
-SelectionFault pickImages(const std::string& selection, uint32_t images,
-                          std::vector<uint32_t>* picked);
 
 /// The composition state of one file with several images; defined in animation.cpp.
 struct AnimationFile;
@@ -71,5 +62,11 @@ bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name
 /// `*lead` images before those asked for, to be dropped once decoded.
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
                                        uint32_t count, uint32_t* lead);
+
+/// The delay of each image of a GIF's bytes, in hundredths of a second, as the
+/// decoder reads it: from the last graphic control extension up to the image, so an
+/// image without one keeps the delay before it (0 before the first). False when the
+/// bytes are no GIF whose blocks can be walked.
+bool gifDelays(const std::vector<unsigned char>& bytes, std::vector<uint32_t>* centiseconds);
 
 #endif  // ZODIDI_ANIMATION_H_
