@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "readers/animation.h"
+#include "chunk_export.h"
 #include "fatal.h"
 #include "readers/frame_reader.h"
 #include "run_state.h"
@@ -49,6 +52,11 @@ void printLongHelp() {
       "   -p      Preview. Also write \"<target>-preview.gif\", the frames as the chunks carry "
       "them,\n"
       "               looping at 10 frames a second.\n"
+      "   -f NAME Resize filter: lanczos (the default) or point (nearest pixel, no new colours).\n"
+      "   -d      Dither: a fixed pattern of palette colours, closer to the picture from a step "
+      "back.\n"
+      "   Index 0: transparent pixels when the first frame has any, else pixels of its first "
+      "colour.\n"
       "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
       "   --help, -h     Show this text.\n"
@@ -132,15 +140,23 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
   for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images}, st);
 }
 
-// The files a pattern matches, in natural order; folders are no frames.
-static std::vector<std::string> matchPattern(const std::string& pattern) {
+// The files a pattern matches, in natural order; folders are no frames, and nor are
+// the files an earlier run wrote here (`outputs`, as device and inode).
+static std::vector<std::string> matchPattern(const std::string& pattern,
+                                             const std::set<std::pair<dev_t, ino_t>>& outputs) {
   glob_t matches;
   int result = ::glob(pattern.c_str(), GLOB_MARK, nullptr, &matches);
   std::vector<std::string> names;
   if (result == 0)
     for (size_t k = 0; k < matches.gl_pathc; ++k) {
       std::string name = matches.gl_pathv[k];
-      if (!name.empty() && name.back() != '/') names.push_back(name);
+      if (name.empty() || name.back() == '/') continue;
+      struct stat info;
+      if (::stat(name.c_str(), &info) == 0 && outputs.count({info.st_dev, info.st_ino}) != 0) {
+        std::printf("Skipping %s: it was written by an earlier run\n", name.c_str());
+        continue;
+      }
+      names.push_back(name);
     }
   ::globfree(&matches);
   std::sort(names.begin(), names.end(), naturalLess);
@@ -149,6 +165,16 @@ static std::vector<std::string> matchPattern(const std::string& pattern) {
 
 static bool isPattern(const std::string& text) {
   return text.find_first_of("*?[") != std::string::npos;
+}
+
+// The files an earlier run for this target left here, as device and inode.
+static std::set<std::pair<dev_t, ino_t>> earlierOutputFiles(const RunState& st) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (const std::string& name : earlierOutputs(st.filename)) {
+    struct stat info;
+    if (::stat(name.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+  }
+  return files;
 }
 
 // A source that names a file is taken as it is. Otherwise a source with wildcard
@@ -163,7 +189,10 @@ static void addFrames(const char* text, RunState& st) {
     return;
   }
   std::vector<std::string> names;
-  if (isPattern(source)) names = matchPattern(source);
+  // A pattern, or a pattern with a selection.
+  const std::set<std::pair<dev_t, ino_t>> outputs =
+      isPattern(source) ? earlierOutputFiles(st) : std::set<std::pair<dev_t, ino_t>>();
+  if (isPattern(source)) names = matchPattern(source, outputs);
   if (!names.empty()) {
     for (const std::string& name : names) addFile(name, nullptr, st);
     return;
@@ -175,7 +204,7 @@ static void addFrames(const char* text, RunState& st) {
       addFile(base, &selection, st);
       return;
     }
-    if (isPattern(base)) names = matchPattern(base);
+    if (isPattern(base)) names = matchPattern(base, outputs);
     for (const std::string& name : names) addFile(name, &selection, st);
     if (!names.empty()) return;
   }
@@ -204,6 +233,16 @@ static void parseColours(const char* text, RunState& st) {
   st.opt.c = static_cast<uint8_t>(c - 1);
 }
 
+static void parseFilter(const char* text, RunState& st) {
+  if (std::strcmp(text, "lanczos") == 0) {
+    st.opt.f = FrameFilter::kLanczos;
+  } else if (std::strcmp(text, "point") == 0) {
+    st.opt.f = FrameFilter::kPoint;
+  } else {
+    fatal("Invalid resize filter: %s (the filters are lanczos and point)", text);
+  }
+}
+
 void parseArguments(int argc, char** argv, RunState& st) {
   st.opt = options();
   st.frames.clear();
@@ -224,6 +263,11 @@ void parseArguments(int argc, char** argv, RunState& st) {
       st.opt.o = st.opt.o == 0 ? 1 : 0;
     } else if (std::strcmp(arg, "-p") == 0) {
       st.opt.p = 1;
+    } else if (std::strcmp(arg, "-d") == 0) {
+      st.opt.d = st.opt.d == 0 ? 1 : 0;
+    } else if (std::strcmp(arg, "-f") == 0) {
+      if (last) fatal("No parameter for option: -f");
+      parseFilter(argv[++i], st);
     } else if (std::strcmp(arg, "-c") == 0) {
       if (last) fatal("No parameter for option: -c");
       parseColours(argv[++i], st);
