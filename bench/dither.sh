@@ -18,8 +18,8 @@
 # Uses the build in $ZODIDI_BUILD (default build/, built when missing) and the
 # cache of bench/run.sh, ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench: the pan and
 # the recording are taken from there when run.sh has made them (the recording is
-# made here when missing, the pan is then left out); the photographs are fetched
-# with apt-get download once.
+# made here when missing, the pan and the large JPEGs are then left out); the
+# photographs are fetched with apt-get download once.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,7 +28,7 @@ case ${1:-} in
   --quick) timed=36 ;;
   "") ;;
   -h | --help)
-    sed -n '3,22s/^# \{0,1\}//p' "$0"
+    sed -n '3,21s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *)
@@ -259,6 +259,14 @@ if [ ${#pan_files[@]} -gt 0 ]; then
   pan_args=()
   for f in "${pan_files[@]}"; do pan_args+=("+$f"); done
   time_case "$timed PNG 1920 × 1080, the wallpaper pan" "${pan_args[@]}"
+fi
+big=$root/photo-4000x3000-v1
+if [ -e "$(printf '%s/photo-%04d.jpg' "$big" $((timed - 1)))" ]; then
+  big_args=()
+  for ((i = 0; i < timed; i++)); do big_args+=("+$(printf '%s/photo-%04d.jpg' "$big" "$i")"); done
+  time_case "$timed JPEG 4000 × 3000 (decoded at full size under point)" "${big_args[@]}"
+else
+  say "No 4000 x 3000 JPEGs in $big (bench/run.sh makes them): their row is left out"
 fi
 photo_args=()
 for ((i = 0; i < timed; i++)); do photo_args+=("+${photo_files[$((i % 12))]}"); done
