@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     printNoFrames();
     return 1;
   }
+  refuseOverwritingFramesEarly(st);
   normaliseFirstFrame(st);
   importFrames(st);
   exportChunks(st);

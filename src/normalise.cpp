@@ -251,9 +251,16 @@ bool hasTransparentPixels(MagickWand* wand) {
   return false;
 }
 
-void resizeTo(MagickWand* wand, size_t columns, size_t rows) {
+void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter) {
   if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
-    resizeImage(wand, columns, rows);
+    resizeImage(wand, columns, rows, filter);
+}
+
+// The least size a frame resized to columns x rows is decoded at: twice that, for a
+// reduced decode; 0 x 0, full size, under `point`, since reducing averages pixels.
+FrameSize leastDecoded(const RunState& st, uint32_t columns, uint32_t rows) {
+  if (st.opt.f == FrameFilter::kPoint) return {0, 0};
+  return {2 * columns, 2 * rows};
 }
 
 void setBackground(RunState& st, Rgb colour) {
@@ -331,7 +338,8 @@ void normaliseFirstFrame(RunState& st) {
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
                                        static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
   if (file.wand == nullptr) {
-    file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
+    const FrameSize least = leastDecoded(st, plan.columns, plan.rows);
+    file = decodeProbed(bytes, probe, least.columns, least.rows);
     std::vector<unsigned char>().swap(bytes);
     if (file.wand == nullptr) readFailed(name, file.why);
   }
@@ -341,7 +349,7 @@ void normaliseFirstFrame(RunState& st) {
   uprightInSrgb(mw);
   // The bars' colour is the picture's top-left before it is resized.
   Rgb bar = plan.barsTaken ? pixelAt(mw, 0, 0) : Rgb{0, 0, 0};
-  resizeTo(mw, plan.columns, plan.rows);
+  resizeTo(mw, plan.columns, plan.rows, st.opt.f);
 
   st.width = plan.width;
   st.height = plan.height;
@@ -402,7 +410,8 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   const auto rows = static_cast<uint32_t>(probe.rows);
   FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
                             : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
-  const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
+  const FrameSize least = leastDecoded(st, size.columns, size.rows);
+  const size_t leastColumns = least.columns, leastRows = least.rows;
   const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
   // A PNG is decoded side by side with the frames ahead of it in the library: only
   // handing its pixels to the library waits for the library's budget.
@@ -427,7 +436,7 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   if (frame.readable) {
     MagickWand* mw = file.wand.get();
     uprightInSrgb(mw);
-    resizeTo(mw, size.columns, size.rows);
+    resizeTo(mw, size.columns, size.rows, st.opt.f);
     frame.rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, (st.width - size.columns) / 2,
                              (st.height - size.rows) / 2);
     file.wand.reset();

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "readers/animation.h"
+#include "chunk_export.h"
 #include "fatal.h"
 #include "readers/frame_reader.h"
 #include "readers/image_times.h"
@@ -51,6 +54,11 @@ void printLongHelp() {
       "   -p      Preview. Also write \"<target>-preview.gif\", the frames as the chunks carry "
       "them,\n"
       "               looping at 10 frames a second.\n"
+      "   -f NAME Resize filter: lanczos (the default) or point (nearest pixel, no new colours).\n"
+      "   -d      Dither: a fixed pattern of palette colours, closer to the picture from a step "
+      "back.\n"
+      "   Index 0: transparent pixels if the first frame has some, else those of the first "
+      "palette colour.\n"
       "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
       "   +FILE#SEL  Some images of an animation or clip: N, A-B, A- by number (from 0), Ns,\n"
@@ -224,15 +232,23 @@ static void addSheet(const std::string& file, const std::string& gridText,
   }
 }
 
-// The files a pattern matches, in natural order; folders are no frames.
-static std::vector<std::string> matchPattern(const std::string& pattern) {
+// The files a pattern matches, in natural order; folders are no frames, and nor are
+// the files an earlier run wrote here (`outputs`, as device and inode).
+static std::vector<std::string> matchPattern(const std::string& pattern,
+                                             const std::set<std::pair<dev_t, ino_t>>& outputs) {
   glob_t matches;
   int result = ::glob(pattern.c_str(), GLOB_MARK, nullptr, &matches);
   std::vector<std::string> names;
   if (result == 0)
     for (size_t k = 0; k < matches.gl_pathc; ++k) {
       std::string name = matches.gl_pathv[k];
-      if (!name.empty() && name.back() != '/') names.push_back(name);
+      if (name.empty() || name.back() == '/') continue;
+      struct stat info;
+      if (::stat(name.c_str(), &info) == 0 && outputs.count({info.st_dev, info.st_ino}) != 0) {
+        std::printf("Skipping %s: it was written by an earlier run\n", name.c_str());
+        continue;
+      }
+      names.push_back(name);
     }
   ::globfree(&matches);
   std::sort(names.begin(), names.end(), naturalLess);
@@ -241,6 +257,16 @@ static std::vector<std::string> matchPattern(const std::string& pattern) {
 
 static bool isPattern(const std::string& text) {
   return text.find_first_of("*?[") != std::string::npos;
+}
+
+// The files an earlier run for this target left here, as device and inode.
+static std::set<std::pair<dev_t, ino_t>> earlierOutputFiles(const RunState& st) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (const std::string& name : earlierOutputs(st.filename)) {
+    struct stat info;
+    if (::stat(name.c_str(), &info) == 0) files.insert({info.st_dev, info.st_ino});
+  }
+  return files;
 }
 
 // Whether anything is there by that name; a folder then fails to read as a frame.
@@ -253,12 +279,13 @@ static bool exists(const std::string& name) {
 // picked by `selection` when not null. False when name is neither a file nor a
 // pattern with matches.
 static bool addNamed(const std::string& name, const std::string* grid,
-                     const std::string* selection, RunState& st) {
+                     const std::string* selection,
+                     const std::set<std::pair<dev_t, ino_t>>& outputs, RunState& st) {
   std::vector<std::string> names;
   if (exists(name)) {
     names.push_back(name);
   } else if (isPattern(name)) {
-    names = matchPattern(name);
+    names = matchPattern(name, outputs);
   }
   for (const std::string& match : names) {
     if (grid != nullptr) {
@@ -283,7 +310,10 @@ static void addFrames(const char* text, RunState& st) {
     return;
   }
   std::vector<std::string> names;
-  if (isPattern(source)) names = matchPattern(source);
+  // A pattern, or a pattern with a selection.
+  const std::set<std::pair<dev_t, ino_t>> outputs =
+      isPattern(source) ? earlierOutputFiles(st) : std::set<std::pair<dev_t, ino_t>>();
+  if (isPattern(source)) names = matchPattern(source, outputs);
   if (!names.empty()) {
     for (const std::string& name : names) addFile(name, nullptr, st);
     return;
@@ -292,16 +322,16 @@ static void addFrames(const char* text, RunState& st) {
   size_t at = source.rfind('@');
   if (at != std::string::npos && source.find('#', at) == std::string::npos) {
     const std::string grid = source.substr(at + 1);
-    if (addNamed(source.substr(0, at), &grid, nullptr, st)) return;
+    if (addNamed(source.substr(0, at), &grid, nullptr, outputs, st)) return;
   }
   size_t hash = source.rfind('#');
   if (hash != std::string::npos) {
     const std::string base = source.substr(0, hash), selection = source.substr(hash + 1);
-    if (addNamed(base, nullptr, &selection, st)) return;
+    if (addNamed(base, nullptr, &selection, outputs, st)) return;
     at = base.rfind('@');
     if (at != std::string::npos) {
       const std::string grid = base.substr(at + 1);
-      if (addNamed(base.substr(0, at), &grid, &selection, st)) return;
+      if (addNamed(base.substr(0, at), &grid, &selection, outputs, st)) return;
     }
   }
   if (isPattern(source)) fatal("No files match the frame pattern %s", text);
@@ -329,6 +359,16 @@ static void parseColours(const char* text, RunState& st) {
   st.opt.c = static_cast<uint8_t>(c - 1);
 }
 
+static void parseFilter(const char* text, RunState& st) {
+  if (std::strcmp(text, "lanczos") == 0) {
+    st.opt.f = FrameFilter::kLanczos;
+  } else if (std::strcmp(text, "point") == 0) {
+    st.opt.f = FrameFilter::kPoint;
+  } else {
+    fatal("Invalid resize filter: %s (the filters are lanczos and point)", text);
+  }
+}
+
 void parseArguments(int argc, char** argv, RunState& st) {
   st.opt = options();
   st.frames.clear();
@@ -349,6 +389,11 @@ void parseArguments(int argc, char** argv, RunState& st) {
       st.opt.o = st.opt.o == 0 ? 1 : 0;
     } else if (std::strcmp(arg, "-p") == 0) {
       st.opt.p = 1;
+    } else if (std::strcmp(arg, "-d") == 0) {
+      st.opt.d = st.opt.d == 0 ? 1 : 0;
+    } else if (std::strcmp(arg, "-f") == 0) {
+      if (last) fatal("No parameter for option: -f");
+      parseFilter(argv[++i], st);
     } else if (std::strcmp(arg, "-c") == 0) {
       if (last) fatal("No parameter for option: -c");
       parseColours(argv[++i], st);

@@ -111,10 +111,22 @@ uint8_t meanOf(const Cell& c, int channel) {
   return static_cast<uint8_t>((c.sum[channel] + c.count / 2) / c.count);
 }
 
-// libimagequant's 255 colours for the cells' mean colours, weighted by their counts.
-std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells) {
+// The mean colour of every pixel the cells hold.
+Rgb meanColour(const std::vector<Cell>& cells) {
+  uint64_t count = 0, sum[3] = {0, 0, 0};
+  for (const Cell& c : cells) {
+    count += c.count;
+    for (int k = 0; k < 3; ++k) sum[k] += c.sum[k];
+  }
+  auto mean = [count](uint64_t total) { return uint8_t((total + count / 2) / count); };
+  return Rgb{mean(sum[0]), mean(sum[1]), mean(sum[2])};
+}
+
+// libimagequant's `colours` colours (2 to 255) for the cells' mean colours, weighted
+// by their counts.
+std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells, int colours) {
   AttrPtr attr(liq_attr_create(), liq_attr_destroy);
-  if (!attr || liq_set_max_colors(attr.get(), 255) != LIQ_OK ||
+  if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK ||
       liq_set_speed(attr.get(), kLiqSpeed) != LIQ_OK)
     fatal("ERROR trying to build the palette");
   LiqHistogramPtr histogram(liq_histogram_create(attr.get()), liq_histogram_destroy);
@@ -145,10 +157,10 @@ std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells) {
   omp_set_num_threads(threads);
   ResultPtr result(raw, liq_result_destroy);
   const liq_palette* palette = liq_get_palette(result.get());
-  std::vector<Rgb> colours;
+  std::vector<Rgb> chosen;
   for (unsigned i = 0; i < palette->count; ++i)
-    colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-  return colours;
+    chosen.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  return chosen;
 }
 
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
@@ -222,17 +234,20 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
   from = ColourHistogram();
 }
 
-Palette buildPalette(const ColourHistogram& h, Rgb background) {
+Palette buildPalette(const ColourHistogram& h, Rgb background, int size) {
   Palette palette;
   palette.colours[0] = background;
   const std::vector<Cell> cells = cellsInKeyOrder(h);
-  if (cells.empty()) return palette;
+  const size_t others = size_t(std::clamp(size, 1, 256) - 1);
+  if (cells.empty() || others == 0) return palette;
   std::vector<Rgb> colours;
-  if (h.shift == 0 && cells.size() <= 255) {
+  if (h.shift == 0 && cells.size() <= others) {
     for (const Cell& c : cells)
       colours.push_back(Rgb{uint8_t(c.key >> 16), uint8_t(c.key >> 8), uint8_t(c.key)});
+  } else if (others == 1) {
+    colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
   } else {
-    colours = quantisedColours(cells);
+    colours = quantisedColours(cells, int(others));
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return palette;
@@ -276,4 +291,21 @@ void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint
     lastIndex = best;
     indices[p] = best;
   }
+}
+
+uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
+  const Palette& palette = map.palette;
+  uint8_t best = 0;
+  if (palette.count <= 1) return best;
+  int cell = (r >> (8 - kCellBits)) << (2 * kCellBits) | (g >> (8 - kCellBits)) << kCellBits |
+             (b >> (8 - kCellBits));
+  int bestDist = std::numeric_limits<int>::max();
+  for (uint8_t e : map.cells[cell]) {
+    int d = distance(palette.colours[e], r, g, b);
+    if (d < bestDist) {
+      bestDist = d;
+      best = e;
+    }
+  }
+  return best;
 }
