@@ -14,7 +14,7 @@
 
 #include "readers/animation.h"
 #include "fatal.h"
-#include "readers/frame_reader.h"
+#include "readers/frame_source.h"
 #include "run_state.h"
 
 void printHelp() {
@@ -111,7 +111,7 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
 // file's headers, and a file that cannot be counted is one frame that fails to read
 // later, as any unreadable frame does.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
-  const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
+  const auto images = static_cast<uint32_t>(std::min<size_t>(countSourceImages(file), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
     if (images <= 1) addFrame(file, file, FrameSource{0, images}, st);

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "readers/frame_source.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Library pixels are float channels, at most four of them.
+constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
+
+bool isAnimated(const FrameSource& source) {
+  return source.images > 1 && source.image != kNoImage;
+}
+
+// The sides a frame decodes to: a reduced JPEG decode shrinks each side by a power
+// of two, at most 8, a reduced PNG decode by any whole factor, while it stays at
+// least the size asked for.
+FrameSize decodedSides(const FramePlan& plan, uint32_t* pngShrinkBy) {
+  const uint32_t columns = plan.columns, rows = plan.rows;
+  const FrameSize least = plan.least;
+  uint32_t scale = 1;
+  if (plan.format == FrameFormat::kPng) {
+    scale = pngShrink(columns, rows, least.columns, least.rows);
+    *pngShrinkBy = scale;
+  } else if (plan.format == FrameFormat::kJpeg && least.columns > 0 && least.rows > 0) {
+    while (scale < 8 && columns / (scale * 2) >= least.columns &&
+           rows / (scale * 2) >= least.rows)
+      scale *= 2;
+  }
+  return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
+}
+
+// What the library holds at most while a frame is decoded and resized to `size`:
+// the decoded image, a turned copy of it, the resize's intermediate image (the
+// smaller of the two orders) and the result.
+uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
+  const FrameSize decoded = plan.decoded;
+  uint64_t pixels = uint64_t(decoded.columns) * decoded.rows;
+  if (decoded == size && !plan.turned) return kLibraryPixelBytes * pixels;  // no resize
+  uint64_t intermediate = std::min(uint64_t(size.columns) * decoded.rows,
+                                   uint64_t(decoded.columns) * size.rows);
+  uint64_t turned = plan.turned ? pixels : 0;
+  return kLibraryPixelBytes * (pixels + turned + intermediate + uint64_t(size.columns) * size.rows);
+}
+
+}  // namespace
+
+size_t countSourceImages(const std::string& name) { return countFrameImages(name); }
+
+bool openFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+               FrameReading* reading) {
+  FramePlan& plan = reading->plan;
+  if (!isAnimated(source)) {
+    if (!loadFrameFile(name, &reading->bytes, &reading->why) ||
+        !probeFrame(reading->bytes, name, &reading->probe, &reading->why))
+      return false;
+    plan.format = reading->probe.kind;
+    plan.columns = uint32_t(reading->probe.columns);
+    plan.rows = uint32_t(reading->probe.rows);
+    plan.turned = reading->probe.turned;
+    return true;
+  }
+  // Composed in the file's order under its own lock; its canvas is its page.
+  reading->wand = readSourceFrame(set, name, source);
+  if (reading->wand == nullptr) {
+    reading->why = "the image library could not decode its image #" + std::to_string(source.image);
+    return false;
+  }
+  plan.format = FrameFormat::kOther;
+  plan.columns = uint32_t(MagickGetImageWidth(reading->wand.get()));
+  plan.rows = uint32_t(MagickGetImageHeight(reading->wand.get()));
+  reading->probe.columns = plan.columns;
+  reading->probe.rows = plan.rows;
+  return true;
+}
+
+void planFrame(FrameReading* reading, FrameSize size) {
+  FramePlan& plan = reading->plan;
+  plan.least = {2 * size.columns, 2 * size.rows};
+  plan.shrink = 1;
+  plan.decoded = decodedSides(plan, &plan.shrink);
+  plan.libraryBytes = libraryBytesFor(plan, size);
+  const bool own = reading->wand == nullptr && plan.format == FrameFormat::kPng;
+  plan.ownBytes = own ? pngPixelBytes(plan.columns, plan.rows, plan.shrink) : 0;
+}
+
+bool decodeOwn(FrameReading* reading) {
+  if (reading->wand != nullptr || reading->plan.format != FrameFormat::kPng) return true;
+  bool decoded = decodePngPixels(reading->bytes, &reading->own, &reading->why, reading->plan.shrink);
+  std::vector<unsigned char>().swap(reading->bytes);
+  return decoded;
+}
+
+bool decodeToLibrary(FrameReading* reading) {
+  if (reading->wand != nullptr) return true;
+  if (reading->plan.format == FrameFormat::kPng) {
+    reading->wand = pngToWand(std::move(reading->own), &reading->why);
+    std::vector<unsigned char>().swap(reading->own.pixels);
+  } else {
+    FrameFile file = decodeProbed(reading->bytes, reading->probe, reading->plan.least.columns,
+                                  reading->plan.least.rows);
+    std::vector<unsigned char>().swap(reading->bytes);
+    reading->wand = std::move(file.wand);
+    reading->why = std::move(file.why);
+  }
+  return reading->wand != nullptr;
+}
