@@ -14,6 +14,7 @@
 #include "ordered_work.h"
 #include "pixel_budget.h"
 #include "power_of_two.h"
+#include "resample.h"
 #include "run_state.h"
 
 namespace {
@@ -54,13 +55,14 @@ struct Keying {
 
 Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByAlpha, st.opt.o != 0}; }
 
-// The current image of wand laid at (x, y) on a width x height canvas of bars.
+// An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
 // Bars and transparent pixels (alpha below one half) have alpha 0 and the
 // background colour; every other pixel keeps its own colour with alpha 255, except
 // that when the background is the key colour, pixels of exactly that colour are
-// index 0 too.
+// index 0 too. Without alpha every pixel is opaque.
 std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
-                                 MagickWand* wand, size_t x, size_t y) {
+                                 const uint8_t* picture, size_t pictureColumns,
+                                 size_t pictureRows, bool hasAlpha, size_t x, size_t y) {
   const Rgb bg = keying.background;
   std::vector<uint8_t> canvas(size_t(width) * height * 4);
   for (size_t p = 0; p < canvas.size(); p += 4) {
@@ -69,15 +71,12 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
     canvas[p + 2] = bg.b;
     canvas[p + 3] = 0;
   }
-  size_t columns = std::min<size_t>(MagickGetImageWidth(wand), width - x);
-  size_t rows = std::min<size_t>(MagickGetImageHeight(wand), height - y);
-  const bool hasAlpha = MagickGetImageAlphaChannel(wand) == MagickTrue;
-  std::vector<uint8_t> row(columns * 4);
+  size_t columns = std::min<size_t>(pictureColumns, width - x);
+  size_t rows = std::min<size_t>(pictureRows, height - y);
   for (size_t r = 0; r < rows; ++r) {
-    MagickExportImagePixels(wand, 0, ssize_t(r), columns, 1, "RGBA", CharPixel, row.data());
+    const uint8_t* in = picture + r * pictureColumns * 4;
     uint8_t* out = &canvas[((y + r) * width + x) * 4];
-    for (size_t c = 0; c < columns; ++c, out += 4) {
-      const uint8_t* in = &row[c * 4];
+    for (size_t c = 0; c < columns; ++c, out += 4, in += 4) {
       int alpha = hasAlpha ? in[3] : 255;
       uint8_t rgb[3] = {in[0], in[1], in[2]};
       if (keying.flatten) {
@@ -97,6 +96,16 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
     }
   }
   return canvas;
+}
+
+// The current image of wand laid on the canvas as above.
+std::vector<uint8_t> layWandOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
+                                     MagickWand* wand, size_t x, size_t y) {
+  const size_t columns = MagickGetImageWidth(wand), rows = MagickGetImageHeight(wand);
+  std::vector<uint8_t> picture(columns * rows * 4);
+  MagickExportImagePixels(wand, 0, 0, columns, rows, "RGBA", CharPixel, picture.data());
+  return layOnCanvas(keying, width, height, picture.data(), columns, rows,
+                     MagickGetImageAlphaChannel(wand) == MagickTrue, x, y);
 }
 
 // The first frame's sizes worked out from the size its header gives, with the
@@ -263,6 +272,8 @@ void normaliseFirstFrame(RunState& st) {
                                        static_cast<uint16_t>(reading.plan.rows), st.opt.r,
                                        st.opt.s != 0);
   planFrame(&reading, FrameSize{plan.columns, plan.rows});
+  // The first frame's bars and key come from the library's image.
+  reading.plan.resizeOwn = false;
   if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) readFailed(name, reading.why);
   std::fputs(plan.messages.c_str(), stdout);
 
@@ -284,7 +295,8 @@ void normaliseFirstFrame(RunState& st) {
   std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
     storeFailed(why);
-  std::vector<uint8_t> rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
+  std::vector<uint8_t> rgba =
+      layWandOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
   keepFrame(st, 0, std::move(rgba));
 }
@@ -321,31 +333,42 @@ struct Budgets {
   PixelBudget decoded, library;
 };
 
-// Decodes the opened frame `index` as planned into reading->wand, within the
-// budgets: a PNG is decoded side by side with the frames ahead of it in the
-// library, and only handing its pixels over waits for the library's budget. The
-// frame's library bytes stay counted in; the caller releases them.
-bool decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading) {
+// Decodes the opened frame `index` as planned, within the budgets: decoders of
+// ours work side by side with the frames ahead of it in the library, and only a
+// frame that goes on to the library waits for the library's budget. Returns the
+// library bytes counted in, which the caller releases.
+uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
   const FramePlan& plan = reading->plan;
   PixelBudget& library = budgets.library;
   admit(budgets.decoded, index, plan.ownBytes);
-  bool decoded = decodeOwn(reading);
-  admit(library, index, plan.libraryBytes);
+  *decoded = decodeOwn(reading);
+  const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
+  admit(library, index, held);
   // No other frame this large can run beside it, so it may have the library's threads.
-  const bool alone = plan.libraryBytes > library.limit / 2 && library.threads > 1;
+  const bool alone = held > library.limit / 2 && library.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, library.threads);
-  decoded = decoded && decodeToLibrary(reading);
-  release(budgets.decoded, plan.ownBytes);
+  *decoded = *decoded && decodeToLibrary(reading);
+  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
   if (alone) MagickSetResourceLimit(ThreadResource, 1);
-  return decoded;
+  return held;
 }
 
 // The decoded frame upright, in sRGB, resized to `size` and centred on the canvas.
-std::vector<uint8_t> fitOnCanvas(const RunState& st, MagickWand* wand, FrameSize size) {
+std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, FrameSize size) {
+  const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
+  if (reading->ownReady) {
+    const std::vector<uint8_t> picture =
+        resizeToRgba(reading->own, size.columns, size.rows, Resampling::kLanczos3);
+    OwnImage().samples.swap(reading->own.samples);
+    return layOnCanvas(keyingOf(st), st.width, st.height, picture.data(), size.columns,
+                       size.rows, hasAlphaChannel(reading->own), x, y);
+  }
+  MagickWand* wand = reading->wand.get();
   uprightInSrgb(wand);
   resizeTo(wand, size.columns, size.rows);
-  return layOnCanvas(keyingOf(st), st.width, st.height, wand, (st.width - size.columns) / 2,
-                     (st.height - size.rows) / 2);
+  std::vector<uint8_t> rgba = layWandOnCanvas(keyingOf(st), st.width, st.height, wand, x, y);
+  reading->wand.reset();
+  return rgba;
 }
 
 Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare>& shares,
@@ -360,15 +383,15 @@ Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare
   }
   const FrameSize size = sizeOnCanvas(st, reading.plan);
   planFrame(&reading, size);
-  frame.readable = decodeWithin(budgets, index, &reading);
+  const uint64_t held = decodeWithin(budgets, index, &reading, &frame.readable);
   if (frame.readable) {
-    frame.rgba = fitOnCanvas(st, reading.wand.get(), size);
-    reading.wand.reset();
+    frame.rgba = fitOnCanvas(st, &reading, size);
     countColours(shares, index, frame.rgba);
   } else {
     frame.why = std::move(reading.why);
   }
-  release(budgets.library, reading.plan.libraryBytes);
+  if (reading.ownReady) release(budgets.decoded, reading.plan.ownBytes);
+  release(budgets.library, held);
   return frame;
 }
 

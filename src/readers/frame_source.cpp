@@ -2,7 +2,10 @@
 #include "readers/frame_source.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "readers/jpeg_decoder.h"
 
 namespace {
 
@@ -13,22 +16,26 @@ bool isAnimated(const FrameSource& source) {
   return source.images > 1 && source.image != kNoImage;
 }
 
-// The sides a frame decodes to: a reduced JPEG decode shrinks each side by a power
-// of two, at most 8, a reduced PNG decode by any whole factor, while it stays at
-// least the size asked for.
+// The sides a frame decodes to: a reduced PNG decode shrinks each side by any whole
+// factor, a reduced JPEG decode by libjpeg's DCT scaling, while it stays at least
+// the size asked for.
 FrameSize decodedSides(const FramePlan& plan, uint32_t* pngShrinkBy) {
   const uint32_t columns = plan.columns, rows = plan.rows;
   const FrameSize least = plan.least;
-  uint32_t scale = 1;
   if (plan.format == FrameFormat::kPng) {
-    scale = pngShrink(columns, rows, least.columns, least.rows);
+    const uint32_t scale = pngShrink(columns, rows, least.columns, least.rows);
     *pngShrinkBy = scale;
-  } else if (plan.format == FrameFormat::kJpeg && least.columns > 0 && least.rows > 0) {
-    while (scale < 8 && columns / (scale * 2) >= least.columns &&
-           rows / (scale * 2) >= least.rows)
-      scale *= 2;
+    return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
   }
-  return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
+  if (plan.format == FrameFormat::kJpeg) {
+    FrameSize decoded{0, 0};
+    if (plan.turned)
+      jpegDecodedSides(rows, columns, least.rows, least.columns, &decoded.rows, &decoded.columns);
+    else
+      jpegDecodedSides(columns, rows, least.columns, least.rows, &decoded.columns, &decoded.rows);
+    return decoded;
+  }
+  return {columns, rows};
 }
 
 // What the library holds at most while a frame is decoded and resized to `size`:
@@ -81,22 +88,61 @@ void planFrame(FrameReading* reading, FrameSize size) {
   plan.shrink = 1;
   plan.decoded = decodedSides(plan, &plan.shrink);
   plan.libraryBytes = libraryBytesFor(plan, size);
-  const bool own = reading->wand == nullptr && plan.format == FrameFormat::kPng;
-  plan.ownBytes = own ? pngPixelBytes(plan.columns, plan.rows, plan.shrink) : 0;
+  const bool ours = reading->wand == nullptr;
+  plan.resizeOwn = ours && (plan.format == FrameFormat::kPng || plan.format == FrameFormat::kJpeg);
+  const uint64_t resize =
+      resizeBytes(plan.decoded.columns, plan.decoded.rows, size.columns, size.rows);
+  if (ours && plan.format == FrameFormat::kPng)
+    plan.ownBytes = pngPixelBytes(plan.columns, plan.rows, plan.shrink) + resize;
+  else if (plan.resizeOwn)
+    plan.ownBytes = 3 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
+  else
+    plan.ownBytes = 0;
 }
 
+namespace {
+
+// A PNG's pixels need the library only for what its reader would do with them
+// beyond decoding: an ICC profile to convert through, or a linear gamma.
+bool needsLibrary(const PngPixels& png) { return !png.icc.empty() || png.gamma > 0.75; }
+
+OwnImage ownImageOf(PngPixels&& png) {
+  OwnImage image;
+  image.width = png.width;
+  image.height = png.height;
+  image.channels = unsigned(std::strlen(png.map));
+  image.deep = png.storage == ShortPixel;
+  image.samples = std::move(png.pixels);
+  return image;
+}
+
+}  // namespace
+
 bool decodeOwn(FrameReading* reading) {
-  if (reading->wand != nullptr || reading->plan.format != FrameFormat::kPng) return true;
-  bool decoded = decodePngPixels(reading->bytes, &reading->own, &reading->why, reading->plan.shrink);
+  if (reading->wand != nullptr) return true;
+  const FramePlan& plan = reading->plan;
+  if (plan.format == FrameFormat::kJpeg && plan.resizeOwn) {
+    FrameSize least = plan.least;
+    if (plan.turned) std::swap(least.columns, least.rows);
+    reading->ownReady = decodeJpegOwn(reading->bytes, least.columns, least.rows, &reading->own);
+    if (reading->ownReady) std::vector<unsigned char>().swap(reading->bytes);
+    return true;  // else the library's reader takes the file, and says what is wrong
+  }
+  if (plan.format != FrameFormat::kPng) return true;
+  bool decoded = decodePngPixels(reading->bytes, &reading->png, &reading->why, plan.shrink);
   std::vector<unsigned char>().swap(reading->bytes);
+  if (decoded && plan.resizeOwn && !needsLibrary(reading->png)) {
+    reading->own = ownImageOf(std::move(reading->png));
+    reading->ownReady = true;
+  }
   return decoded;
 }
 
 bool decodeToLibrary(FrameReading* reading) {
-  if (reading->wand != nullptr) return true;
+  if (reading->wand != nullptr || reading->ownReady) return true;
   if (reading->plan.format == FrameFormat::kPng) {
-    reading->wand = pngToWand(std::move(reading->own), &reading->why);
-    std::vector<unsigned char>().swap(reading->own.pixels);
+    reading->wand = pngToWand(std::move(reading->png), &reading->why);
+    std::vector<unsigned char>().swap(reading->png.pixels);
   } else {
     FrameFile file = decodeProbed(reading->bytes, reading->probe, reading->plan.least.columns,
                                   reading->plan.least.rows);

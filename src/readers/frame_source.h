@@ -13,6 +13,7 @@
 #include "readers/animation.h"
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
+#include "resample.h"
 
 struct FrameSize {
   uint32_t columns, rows;
@@ -29,7 +30,10 @@ struct FramePlan {
   FrameSize least{0, 0};
   FrameSize decoded{0, 0};
   uint32_t shrink = 1;        // reduction of each side of a PNG decode
-  uint64_t ownBytes = 0;      // pixels a decoder of ours holds before the library takes them
+  // Decoded and resized in buffers of ours, the library left out, where nothing the
+  // file holds needs it (a PNG or plain JPEG, upright or turned by EXIF, in sRGB).
+  bool resizeOwn = false;
+  uint64_t ownBytes = 0;      // what decoders and the resize of ours hold meanwhile
   uint64_t libraryBytes = 0;  // the library's pixels while it decodes and resizes the frame
 };
 
@@ -39,7 +43,9 @@ struct FrameReading {
   FramePlan plan;
   std::vector<unsigned char> bytes;  // the file's, until they are decoded
   FrameProbe probe;
-  PngPixels own;  // pixels decoded outside the library
+  PngPixels png;  // a PNG's pixels decoded outside the library, for the library
+  OwnImage own;   // the picture upright in sRGB, when ownReady, for resizeToRgba
+  bool ownReady = false;
   WandPtr wand{nullptr, DestroyMagickWand};  // the library's image, once decoded
   std::string why;  // why the frame cannot be read
 };
@@ -60,9 +66,11 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
 /// and the bytes the decode and resize hold.
 void planFrame(FrameReading* reading, FrameSize size);
 
-/// The first half of the decode, outside the library: a PNG's pixels, into
-/// reading->own; the file's bytes are let go. Does nothing for other frames. False,
-/// with reading->why set, when the pixels cannot be decoded.
+/// The first half of the decode, outside the library: a PNG's pixels, and, when the
+/// plan allows, a JPEG's. Where the picture needs nothing of the library it ends in
+/// reading->own with ownReady set, and the second half does nothing. The file's
+/// bytes are let go once decoded. Does nothing for other frames. False, with
+/// reading->why set, when the pixels cannot be decoded.
 bool decodeOwn(FrameReading* reading);
 
 /// The second half: the frame as an image of the library's, in reading->wand, from
