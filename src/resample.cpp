@@ -66,15 +66,23 @@ Taps tapsFor(uint32_t in, uint32_t out, Resampling filter) {
   return taps;
 }
 
+// Four floats that a vector of them leaves unset: every one is written before it is read.
+struct Pixel {
+  Float4 v;
+  Pixel() {}  // NOLINT: no clearing
+  Pixel(Float4 value) : v(value) {}  // NOLINT: implicit on purpose
+  operator Float4() const { return v; }
+};
+
 // A picture as four floats a pixel; with alpha, colours are multiplied by alpha / range.
 struct FloatImage {
   uint32_t width = 0, height = 0;
-  std::vector<Float4> pixels;
+  std::vector<Pixel> pixels;
 };
 
+// `count` pixels of `image` from sample `in` on, as floats into `out`.
 template <typename Sample>
-void toFloat(const OwnImage& image, const Sample* in, float unit, FloatImage* out) {
-  const size_t count = size_t(image.width) * image.height;
+void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, Pixel* out) {
   const unsigned channels = image.channels;
   const bool alpha = hasAlphaChannel(image);
   for (size_t p = 0; p < count; ++p, in += channels) {
@@ -90,7 +98,20 @@ void toFloat(const OwnImage& image, const Sample* in, float unit, FloatImage* ou
       v *= a / kQuantum;
       v[3] = a;
     }
-    out->pixels[p] = v;
+    out[p].v = v;
+  }
+}
+
+// Rows first to first + count - 1 of the picture as floats, into `out`.
+void rowsToFloat(const OwnImage& image, uint32_t first, uint32_t count, Pixel* out) {
+  const size_t start = size_t(first) * image.width * image.channels;
+  const size_t pixels = size_t(count) * image.width;
+  if (image.deep) {
+    std::vector<uint16_t> samples(pixels * image.channels);  // aligned
+    std::memcpy(samples.data(), image.samples.data() + start * 2, samples.size() * 2);
+    toFloat(image, samples.data(), 1.0f, pixels, out);
+  } else {
+    toFloat(image, image.samples.data() + start, 257.0f, pixels, out);
   }
 }
 
@@ -99,33 +120,36 @@ FloatImage floatImage(const OwnImage& image) {
   out.width = image.width;
   out.height = image.height;
   out.pixels.resize(size_t(image.width) * image.height);
-  if (image.deep) {
-    std::vector<uint16_t> samples(image.samples.size() / 2);
-    std::memcpy(samples.data(), image.samples.data(), samples.size() * 2);
-    toFloat(image, samples.data(), 1.0f, &out);
-  } else {
-    toFloat(image, image.samples.data(), 257.0f, &out);
-  }
+  rowsToFloat(image, 0, image.height, out.pixels.data());
   return out;
 }
 
 // Each side's pass keeps its sums as they come, beyond the range too: the library's
 // float pixels are not clamped between the passes, only when they are read out.
-FloatImage filterColumns(const FloatImage& in, uint32_t columns, Resampling filter) {
-  const Taps taps = tapsFor(in.width, columns, filter);
+FloatImage filterColumns(const FloatImage& in, uint32_t columns, Resampling filter,
+                         const OwnImage* source = nullptr) {
+  const uint32_t width = source != nullptr ? source->width : in.width;
+  const uint32_t height = source != nullptr ? source->height : in.height;
+  const Taps taps = tapsFor(width, columns, filter);
   FloatImage out;
   out.width = columns;
-  out.height = in.height;
-  out.pixels.resize(size_t(columns) * in.height);
-  for (uint32_t y = 0; y < in.height; ++y) {
-    const Float4* row = &in.pixels[size_t(y) * in.width];
-    Float4* into = &out.pixels[size_t(y) * columns];
+  out.height = height;
+  out.pixels.resize(size_t(columns) * height);
+  std::vector<Pixel> converted(source != nullptr ? width : 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    // Straight from the source, a row at a time, when it is the first pass.
+    const Pixel* row = &in.pixels[0] + size_t(y) * in.width;
+    if (source != nullptr) {
+      rowsToFloat(*source, y, 1, converted.data());
+      row = converted.data();
+    }
+    Pixel* into = &out.pixels[size_t(y) * columns];
     for (uint32_t x = 0; x < columns; ++x) {
-      const Float4* from = row + taps.start[x];
+      const Pixel* from = row + taps.start[x];
       const float* w = &taps.weights[x * taps.stride];
       Float4 sum = {0, 0, 0, 0};
-      for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k] * w[k];
-      into[x] = sum;
+      for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
+      into[x].v = sum;
     }
   }
   return out;
@@ -136,13 +160,14 @@ FloatImage filterRows(const FloatImage& in, uint32_t rows, Resampling filter) {
   FloatImage out;
   out.width = in.width;
   out.height = rows;
-  out.pixels.assign(size_t(in.width) * rows, Float4{0, 0, 0, 0});
+  out.pixels.resize(size_t(in.width) * rows);
   for (uint32_t y = 0; y < rows; ++y) {
-    Float4* into = &out.pixels[size_t(y) * in.width];
+    Pixel* into = &out.pixels[size_t(y) * in.width];
+    for (uint32_t x = 0; x < in.width; ++x) into[x].v = Float4{0, 0, 0, 0};
     for (uint32_t k = 0; k < taps.count[y]; ++k) {
       const float w = taps.weights[y * taps.stride + k];
-      const Float4* from = &in.pixels[size_t(taps.start[y] + k) * in.width];
-      for (uint32_t x = 0; x < in.width; ++x) into[x] += from[x] * w;
+      const Pixel* from = &in.pixels[size_t(taps.start[y] + k) * in.width];
+      for (uint32_t x = 0; x < in.width; ++x) into[x].v += from[x].v * w;
     }
   }
   return out;
@@ -160,20 +185,22 @@ inline uint8_t toByte(float v) {
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   Resampling filter) {
   const bool alpha = hasAlphaChannel(image);
-  FloatImage pixels = floatImage(image);
   // The library filters first across when that side shrinks less, else first down.
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
-  if (xFactor > yFactor) {
-    if (across) pixels = filterColumns(pixels, columns, filter);
+  FloatImage pixels;
+  if (xFactor > yFactor && across) {
+    pixels = filterColumns(pixels, columns, filter, &image);
     if (down) pixels = filterRows(pixels, rows, filter);
   } else {
+    pixels = floatImage(image);
     if (down) pixels = filterRows(pixels, rows, filter);
     if (across) pixels = filterColumns(pixels, columns, filter);
   }
   std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
   uint8_t* out = rgba.data();
-  for (const Float4& v : pixels.pixels) {
+  for (const Pixel& pixel : pixels.pixels) {
+    const Float4 v = pixel.v;
     Float4 colour = v;
     if (alpha) {
       // Colours weighed by alpha come back divided by the alpha they sum to.
