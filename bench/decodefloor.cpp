@@ -25,11 +25,11 @@ static std::vector<unsigned char> readAll(const char* name) {
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
-static size_t decodePng(const std::vector<unsigned char>& bytes) {
+// `out` is kept from one file to the next, so that its pages are not mapped afresh.
+static size_t decodePng(const std::vector<unsigned char>& bytes, std::vector<unsigned char>& out) {
   spng_ctx* ctx = spng_ctx_new(0);
   spng_set_png_buffer(ctx, bytes.data(), bytes.size());
   size_t size = 0;
-  std::vector<unsigned char> out;
   if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
     out.resize(size);
     if (spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, 0) != 0) size = 0;
@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
   const unsigned width = jpeg ? unsigned(std::atoi(argv[2])) : 0;
   const unsigned height = jpeg ? unsigned(std::atoi(argv[3])) : 0;
   size_t pixels = 0;
+  std::vector<unsigned char> out;
   for (int i = jpeg ? 4 : 2; i < argc; ++i) {
     const std::vector<unsigned char> bytes = readAll(argv[i]);
-    pixels += jpeg ? decodeJpeg(bytes, width, height) : decodePng(bytes);
+    pixels += jpeg ? decodeJpeg(bytes, width, height) : decodePng(bytes, out);
   }
   std::printf("%zu pixels decoded\n", pixels);
   return 0;
