@@ -202,15 +202,17 @@ void exportChunks(RunState& st) {
     if (st.opt.p != 0) out.previewFrame = previewFrame(preview, indices.data());
     return out;
   };
+  // A frame that cannot be read back or written ends the run once the workers are done.
   std::string list;
   const std::string* failed = nullptr;
+  int unread = 0;  // the frame, counted from 1, that could not be read back
   std::string why;
   auto name = names.cbegin();
   auto write = [&](unsigned i, Encoded frame) {
     if (!frame.why.empty()) {
-      fatalBecause(kFramesFile, frame.why,
-                   "ERROR trying to read back frame #%d from the frames' temporary file",
-                   int(i) + 1);
+      unread = int(i) + 1;
+      why = std::move(frame.why);
+      return false;
     }
     for (size_t k = 0; k < frame.chunks.size(); ++k, ++name) {
       std::printf("Saving frame #%d, chunk offset %d,%d\n", int(i) + 1, int(k % st.piecesX),
@@ -229,8 +231,12 @@ void exportChunks(RunState& st) {
   const unsigned workers =
       workersWithin(kExportInFlightBytes, uint64_t(st.width) * st.height * 6);
   if (!runInOrder<Encoded>(
-          0, st.numFrames, [] {}, encode, write, workers))
+          0, st.numFrames, [] {}, encode, write, workers)) {
+    if (unread != 0)
+      fatalBecause(kFramesFile, why,
+                   "ERROR trying to read back frame #%d from the frames' temporary file", unread);
     writeFailed(*failed, why);
+  }
   closeFrameStore(st.store);
   if (!writeFileAtomically(kSegmentList, list, &why)) writeFailed(kSegmentList, why);
   if (st.opt.p != 0) {

@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_ARENA_MAX, 4);
   MagickWandGenesis();
-  st.mw = makeWand();
   parseArguments(argc, argv, st);
   if (st.numFrames == 0) {
     printNoFrames();

@@ -18,6 +18,7 @@
 #include "chunk_export.h"
 #include "fatal.h"
 #include "readers/frame_reader.h"
+#include "readers/frame_source.h"
 #include "readers/image_times.h"
 #include "readers/selection.h"
 #include "run_state.h"
@@ -161,7 +162,7 @@ static std::string lengthOf(const ImageTimes& times) {
 // later, as any unreadable frame does. The times the images are shown are read only
 // for a selection by time.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
-  const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
+  const auto images = static_cast<uint32_t>(std::min<size_t>(countSourceImages(file), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
     if (images <= 1) addFrame(file, file, FrameSource{0, images, {}}, st);

@@ -263,33 +263,50 @@ ColourMap makeColourMap(const Palette& palette) {
   return map;
 }
 
-void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
+namespace {
+
+// The nearest entry among 1 to count - 1 to an opaque colour (ties to the lower).
+uint8_t nearestEntry(const ColourMap& map, const uint8_t* rgb) {
   const Palette& palette = map.palette;
-  uint32_t lastPixel = 0;  // alpha 0, index 0
-  uint8_t lastIndex = 0;
+  uint8_t best = 0;
+  if (palette.count <= 1) return best;
+  const int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
+                   (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
+  int bestDist = std::numeric_limits<int>::max();
+  for (uint8_t e : map.cells[cell]) {
+    int d = distance(palette.colours[e], rgb[0], rgb[1], rgb[2]);
+    if (d < bestDist) {
+      bestDist = d;
+      best = e;
+    }
+  }
+  return best;
+}
+
+// Colours already mapped in this call, by a hash of the colour: screen recordings
+// and pixel art repeat a few hundred colours, photographs most of theirs.
+constexpr int kCacheBits = 13;
+struct MappedColours {
+  uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
+  uint8_t index[1 << kCacheBits];
+};
+
+}  // namespace
+
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
+  auto cache = std::make_unique<MappedColours>();  // zeroed: every slot free
   for (size_t p = 0; p < pixels; ++p, rgba += 4) {
-    uint32_t pixel;
-    std::memcpy(&pixel, rgba, 4);
-    if (rgba[3] == 0 || pixel == lastPixel) {
-      indices[p] = rgba[3] == 0 ? 0 : lastIndex;
+    if (rgba[3] == 0) {
+      indices[p] = 0;
       continue;
     }
-    uint8_t best = 0;
-    if (palette.count > 1) {
-      int cell = (rgba[0] >> (8 - kCellBits)) << (2 * kCellBits) |
-                 (rgba[1] >> (8 - kCellBits)) << kCellBits | (rgba[2] >> (8 - kCellBits));
-      int bestDist = std::numeric_limits<int>::max();
-      for (uint8_t e : map.cells[cell]) {
-        int d = distance(palette.colours[e], rgba[0], rgba[1], rgba[2]);
-        if (d < bestDist) {
-          bestDist = d;
-          best = e;
-        }
-      }
+    const uint32_t key = (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) + 1;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (cache->colour[slot] != key) {
+      cache->colour[slot] = key;
+      cache->index[slot] = nearestEntry(map, rgba);
     }
-    lastPixel = pixel;
-    lastIndex = best;
-    indices[p] = best;
+    indices[p] = cache->index[slot];
   }
 }
 
