@@ -138,10 +138,11 @@ FloatImage filterColumns(const FloatImage& in, uint32_t columns, FrameFilter fil
   std::vector<Pixel> converted(source != nullptr ? width : 0);
   for (uint32_t y = 0; y < height; ++y) {
     // Straight from the source, a row at a time, when it is the first pass.
-    const Pixel* row = &in.pixels[0] + size_t(y) * in.width;
+    const Pixel* row = converted.data();
     if (source != nullptr) {
       rowsToFloat(*source, y, 1, converted.data());
-      row = converted.data();
+    } else {
+      row = in.pixels.data() + size_t(y) * in.width;
     }
     Pixel* into = &out.pixels[size_t(y) * columns];
     for (uint32_t x = 0; x < columns; ++x) {

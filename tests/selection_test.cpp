@@ -233,7 +233,7 @@ std::string apngFile(const std::vector<std::pair<uint16_t, uint16_t>>& delays, b
 }
 
 void putLe(std::string& out, uint32_t value, int bytes) {
-  for (int k = 0; k < bytes; ++k) out += char(value >> (8 * k) & 0xFF);
+  for (int k = 0; k < bytes; ++k) out += char(k < 4 ? value >> (8 * k) & 0xFF : 0);
 }
 
 // An animated WebP's chunks with frames of the given durations in milliseconds;
