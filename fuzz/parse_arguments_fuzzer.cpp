@@ -158,10 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(st.opt.s == 0 || st.opt.s == 1, "stretch flag is not 0 or 1");
   check(st.opt.o == 0 || st.opt.o == 1, "opaque flag is not 0 or 1");
   check(st.opt.p == 0 || st.opt.p == 1, "preview flag is not 0 or 1");
-  // A frame is a source as typed, or a file a pattern matched; never a folder.
+  // A frame is a source as typed, or what it names before a "#" selection or an "@"
+  // grid (a folder named so fails to read later), or a file a pattern matched; a
+  // pattern never matches a folder.
   std::set<std::string> typed;
-  for (size_t i = 1; i < words.size(); ++i)
-    if (!words[i].empty() && words[i][0] == '+') typed.insert(words[i].substr(1));
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i].empty() || words[i][0] != '+') continue;
+    const std::string source = words[i].substr(1);
+    typed.insert(source);
+    for (size_t at = 0; at < source.size(); ++at)
+      if (source[at] == '#' || source[at] == '@') typed.insert(source.substr(0, at));
+  }
   for (const std::string& frame : st.frames) {
     struct stat info;
     check(typed.count(frame) == 1 || (::lstat(frame.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)),
