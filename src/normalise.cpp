@@ -16,6 +16,7 @@
 #include "ordered_work.h"
 #include "pixel_budget.h"
 #include "readers/png_decoder.h"
+#include "readers/video.h"
 #include "power_of_two.h"
 #include "run_state.h"
 
@@ -57,6 +58,12 @@ constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
 FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t leastRows) {
   uint32_t columns = uint32_t(probe.columns), rows = uint32_t(probe.rows);
   uint32_t scale = 1;
+  if (probe.format == kClipFormat) {
+    FrameSize size{0, 0};
+    clipDecodedSize(columns, rows, uint32_t(leastColumns), uint32_t(leastRows), &size.columns,
+                    &size.rows);
+    return size;
+  }
   if (probe.format == "PNG") {
     scale = pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows));
   } else if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0) {
@@ -283,6 +290,9 @@ FrameFile readAnimated(const RunState& st, unsigned index) {
 // with file->why set, when the frame cannot be read.
 bool sizeFrame(const RunState& st, unsigned index, std::vector<unsigned char>* bytes,
                FrameProbe* probe, FrameFile* file) {
+  // A clip's frames are decoded once the size they are needed at is known.
+  if (st.sources[index].clip)
+    return clipFrameSize(st.animations, st.frames[index], st.sources[index], probe, &file->why);
   if (!isAnimated(st.sources[index]))
     return loadFrameFile(st.frames[index], bytes, &file->why) &&
            probeFrame(*bytes, st.frames[index], probe, &file->why);
@@ -329,7 +339,10 @@ void normaliseFirstFrame(RunState& st) {
   // decoded no smaller than twice the picture's final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
                                        static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
-  if (file.wand == nullptr) {
+  if (file.wand == nullptr && st.sources[0].clip) {
+    file = readClipFrame(st.animations, name, st.sources[0], 2 * plan.columns, 2 * plan.rows);
+    if (file.wand == nullptr) readFailed(name, file.why);
+  } else if (file.wand == nullptr) {
     file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
     std::vector<unsigned char>().swap(bytes);
     if (file.wand == nullptr) readFailed(name, file.why);
@@ -420,7 +433,11 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > budget.limit / 2 && budget.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
-  if (file.wand == nullptr && !png) file = decodeProbed(bytes, probe, leastColumns, leastRows);
+  if (file.wand == nullptr && st.sources[index].clip)
+    file = readClipFrame(st.animations, st.frames[index], st.sources[index],
+                         uint32_t(leastColumns), uint32_t(leastRows));
+  else if (file.wand == nullptr && !png)
+    file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);
   frame.readable = file.wand != nullptr;
   if (frame.readable) {

@@ -101,7 +101,8 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
           shown.c_str());
   st.frames.push_back(file);
   st.sources.push_back(source);
-  if (source.images > 1) wantImage(st.animations, file, source.images, source.image);
+  if (source.images > 1 || source.clip)
+    wantImage(st.animations, file, source.images, source.image);
   std::printf("Adding frame to search index: %s\n", shown.c_str());
   ++st.numFrames;
 }
@@ -111,16 +112,18 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
 // file's headers, and a file that cannot be counted is one frame that fails to read
 // later, as any unreadable frame does.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
-  const auto images = static_cast<uint32_t>(std::min<size_t>(countFrameImages(file), UINT32_MAX));
+  bool clip = false;
+  const auto images =
+      static_cast<uint32_t>(std::min<size_t>(countFrameImages(file, &clip), UINT32_MAX));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
-    if (images <= 1) addFrame(file, file, FrameSource{0, images}, st);
+    if (images <= 1) addFrame(file, file, FrameSource{0, images, clip}, st);
     for (uint32_t i = 0; images > 1 && i < images; ++i)
-      addFrame(file, shown(i), FrameSource{i, images}, st);
+      addFrame(file, shown(i), FrameSource{i, images, clip}, st);
     return;
   }
   if (images == 0) {
-    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0}, st);
+    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, clip}, st);
     return;
   }
   std::vector<uint32_t> picked;
@@ -129,7 +132,7 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
     fatal("%s#%s: %s, %s holds %u frame%s", file.c_str(), selection->c_str(),
           fault == SelectionFault::kMalformed ? "not a frame selection" : "no such frames",
           file.c_str(), unsigned(images), images == 1 ? "" : "s");
-  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images}, st);
+  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images, clip}, st);
 }
 
 // The files a pattern matches, in natural order; folders are no frames.

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "magick.h"
+#include "readers/frame_reader.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
   uint32_t image = 0;   // 0-based image of the file; kNoImage for one that cannot be read
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
+  bool clip = false;    // a video or animated PNG, decoded by the clip reader
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:
@@ -55,6 +57,17 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 /// is read.
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
+
+/// The shown size of a clip's frames, from its headers, into probe (whose format
+/// becomes kClipFormat); false with *why set when the clip cannot be read.
+bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   FrameProbe* probe, std::string* why);
+
+/// The frame that `source` names in the clip `name`, reduced to no less than
+/// leastColumns x leastRows (0 x 0: full size). The clip's frames are decoded in frame
+/// order on a thread of its own from the first call on, at the size that call asks for.
+FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
+                        const FrameSource& source, uint32_t leastColumns, uint32_t leastRows);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

@@ -14,6 +14,7 @@
 
 #include "readers/colour_profile.h"
 #include "readers/png_decoder.h"
+#include "readers/video.h"
 
 namespace {
 
@@ -229,6 +230,14 @@ std::string frameFormat(const std::vector<unsigned char>& bytes, const std::stri
                         std::string* why = nullptr) {
   std::string unused;
   if (why == nullptr) why = &unused;
+  switch (sniffClip(bytes, why)) {
+    case ClipKind::kRefused:
+      return "";
+    case ClipKind::kClip:
+      return kClipFormat;
+    case ClipKind::kNone:
+      break;
+  }
   std::string format = formatOfContent(bytes);
   if (format.empty()) {
     const char* hinted = formatFromExtension(name);
@@ -272,7 +281,12 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   probe->format = format;
   probe->turned = false;
   uint32_t pngWidth = 0, pngHeight = 0;
-  if (format == "PNG" && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
+  VideoInfo clip;
+  if (format == kClipFormat) {
+    if (!probeVideoBytes(bytes, &clip, why)) return false;
+    probe->columns = clip.columns;
+    probe->rows = clip.rows;
+  } else if (format == "PNG" && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
     // Nothing needs decoding to learn the size.
     probe->columns = pngWidth;
     probe->rows = pngHeight;
@@ -309,6 +323,12 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
   }
   // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
   // its own; MNG and JNG stay with the library.
+  if (probe.format == kClipFormat) {
+    PngPixels pixels;
+    if (decodeVideoBytes(bytes, &pixels, &result.why))
+      result.wand = pngToWand(std::move(pixels), &result.why);
+    return result;
+  }
   if (probe.format == "PNG") {
     result.wand = decodePng(bytes, &result.why,
                             pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
@@ -359,12 +379,19 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) 
   return loadFrameFile(name, bytes, &why);
 }
 
-size_t countFrameImages(const std::string& name) {
+size_t countFrameImages(const std::string& name, bool* clip) {
   std::vector<unsigned char> head;
   std::string why;
+  if (clip != nullptr) *clip = false;
   if (!loadBytes(name, &head, &why, kSignatureBytes)) return 0;
   std::string format = frameFormat(head, name);
   if (format.empty()) return 0;
+  if (format == kClipFormat) {
+    // Read as a stream from disk, never whole.
+    if (clip != nullptr) *clip = true;
+    VideoInfo info;
+    return probeVideo(name, &info, nullptr, &why) ? info.frames : 0;
+  }
   if (!holdsSeveral(format)) return 1;
   std::vector<unsigned char> bytes;
   if (!loadFrameFile(name, &bytes, &why)) return 0;
@@ -375,6 +402,11 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
   if (bytes.empty() || !chunksFitFile(bytes)) return 0;
   std::string format = frameFormat(bytes, name);
   if (format.empty()) return 0;
+  if (format == kClipFormat) {
+    VideoInfo info;
+    std::string why;
+    return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
+  }
   if (!holdsSeveral(format)) return 1;
   Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
   if (isFailure(all)) return 0;
@@ -386,7 +418,7 @@ ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::st
   ImageListPtr none(nullptr, DestroyImageList);
   if (bytes.empty() || count == 0 || !chunksFitFile(bytes)) return none;
   std::string format = frameFormat(bytes, name);
-  if (format.empty()) return none;
+  if (format.empty() || format == kClipFormat) return none;
   Decoded decoded = decode(bytes, format.c_str(), false, std::string(), first, count);
   if (isFailure(decoded)) return none;
   ImageListPtr images = std::move(decoded.images);

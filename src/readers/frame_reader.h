@@ -48,8 +48,9 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
 
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.
-/// 0 when the file is no readable frame.
-size_t countFrameImages(const std::string& name);
+/// 0 when the file is no readable frame. A clip (a video or an animated PNG) is
+/// counted from its packet headers, read as a stream, and sets *clip.
+size_t countFrameImages(const std::string& name, bool* clip = nullptr);
 /// The same for a frame file's bytes.
 size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name);
 
