@@ -497,14 +497,14 @@ int nextFrame(Decoder* d, std::string* why) {
     }
     if (result == AVERROR_EOF) return 0;
     if (result != AVERROR(EAGAIN)) {
-      *why = "the clip cannot be decoded: " + errorWords(result);
+      *why = "the clip is truncated or damaged: " + errorWords(result);
       return -1;
     }
     if (d->draining) return 0;
     result = av_read_frame(format, d->packet.get());
     if (result < 0) {
       if (result != AVERROR_EOF) {
-        *why = "the clip cannot be read: " + errorWords(result);
+        *why = "the clip is truncated or damaged: " + errorWords(result);
         return -1;
       }
       d->draining = true;
@@ -518,7 +518,7 @@ int nextFrame(Decoder* d, std::string* why) {
     result = avcodec_send_packet(d->codec.get(), d->packet.get());
     av_packet_unref(d->packet.get());
     if (result < 0 && result != AVERROR(EAGAIN)) {
-      *why = "the clip cannot be decoded: " + errorWords(result);
+      *why = "the clip is truncated or damaged: " + errorWords(result);
       return -1;
     }
   }
@@ -747,9 +747,9 @@ void decodeInOrder(VideoStream& s) {
       int got = nextFrame(&d, &why);
       if (got < 0) return fail(s, why);
       if (got == 0) {
-        return fail(s, "the clip ends after " + std::to_string(next == kUnknown ? 0 : next) +
-                           " of the " + std::to_string(s.info.frames) +
-                           " frames it states: the file is truncated or damaged");
+        return fail(s, "the clip is truncated or damaged: it ends after " +
+                           std::to_string(next == kUnknown ? 0 : next) + " of the " +
+                           std::to_string(s.info.frames) + " frames it states");
       }
       uint32_t at = next;
       if (at == kUnknown) at = frameAt(s.info, d.frame->best_effort_timestamp);
