@@ -58,12 +58,6 @@ constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
 FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t leastRows) {
   uint32_t columns = uint32_t(probe.columns), rows = uint32_t(probe.rows);
   uint32_t scale = 1;
-  if (probe.format == kClipFormat) {
-    FrameSize size{0, 0};
-    clipDecodedSize(columns, rows, uint32_t(leastColumns), uint32_t(leastRows), &size.columns,
-                    &size.rows);
-    return size;
-  }
   if (probe.format == "PNG") {
     scale = pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows));
   } else if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0) {
@@ -290,7 +284,8 @@ FrameFile readAnimated(const RunState& st, unsigned index) {
 // with file->why set, when the frame cannot be read.
 bool sizeFrame(const RunState& st, unsigned index, std::vector<unsigned char>* bytes,
                FrameProbe* probe, FrameFile* file) {
-  // A clip's frames are decoded once the size they are needed at is known.
+  // A clip's frames are decoded once the size they are needed at is known, and
+  // scaled to it as they are converted.
   if (st.sources[index].clip)
     return clipFrameSize(st.animations, st.frames[index], st.sources[index], probe, &file->why);
   if (!isAnimated(st.sources[index]))
@@ -340,7 +335,7 @@ void normaliseFirstFrame(RunState& st) {
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
                                        static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
   if (file.wand == nullptr && st.sources[0].clip) {
-    file = readClipFrame(st.animations, name, st.sources[0], 2 * plan.columns, 2 * plan.rows);
+    file = readClipFrame(st.animations, name, st.sources[0], plan.columns, plan.rows);
     if (file.wand == nullptr) readFailed(name, file.why);
   } else if (file.wand == nullptr) {
     file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
@@ -415,7 +410,10 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
                             : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
   const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
-  const uint64_t held = libraryBytes(probe, decodedSize(probe, leastColumns, leastRows), size);
+  // A clip's frames are scaled to their size as they are converted from the decoder's.
+  const bool clip = st.sources[index].clip;
+  const uint64_t held =
+      libraryBytes(probe, clip ? size : decodedSize(probe, leastColumns, leastRows), size);
   // A PNG is decoded side by side with the frames ahead of it in the library: only
   // handing its pixels to the library waits for the library's budget.
   const bool png = file.wand == nullptr && probe.format == "PNG";
@@ -433,9 +431,9 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
   // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > budget.limit / 2 && budget.threads > 1;
   if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
-  if (file.wand == nullptr && st.sources[index].clip)
-    file = readClipFrame(st.animations, st.frames[index], st.sources[index],
-                         uint32_t(leastColumns), uint32_t(leastRows));
+  if (file.wand == nullptr && clip)
+    file = readClipFrame(st.animations, st.frames[index], st.sources[index], size.columns,
+                         size.rows);
   else if (file.wand == nullptr && !png)
     file = decodeProbed(bytes, probe, leastColumns, leastRows);
   std::vector<unsigned char>().swap(bytes);

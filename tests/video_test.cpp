@@ -373,22 +373,4 @@ TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
   }
 }
 
-// The size a clip's frames are handed out at: reduced alike on both sides while
-// both stay at least the size asked for.
-TEST(ClipSize, ReducedWhileBothSidesStayLargeEnough) {
-  static const struct {
-    uint32_t shownColumns, shownRows, leastColumns, leastRows, columns, rows;
-  } cases[] = {
-      {1920, 1080, 512, 288, 512, 288}, {1920, 1080, 0, 0, 1920, 1080},
-      {1920, 1080, 512, 512, 911, 512}, {640, 480, 1024, 768, 640, 480},
-      {3840, 2160, 2048, 1152, 2048, 1152}, {100, 50, 40, 40, 80, 40},
-  };
-  for (const auto& c : cases) {
-    uint32_t columns = 0, rows = 0;
-    clipDecodedSize(c.shownColumns, c.shownRows, c.leastColumns, c.leastRows, &columns, &rows);
-    EXPECT_EQ(columns, c.columns) << c.shownColumns << "x" << c.shownRows;
-    EXPECT_EQ(rows, c.rows) << c.shownColumns << "x" << c.shownRows;
-  }
-}
-
 }  // namespace

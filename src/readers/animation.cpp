@@ -474,7 +474,7 @@ bool clipFrameSize(const AnimationSet& set, const std::string& name, const Frame
 }
 
 FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
-                        const FrameSource& source, uint32_t leastColumns, uint32_t leastRows) {
+                        const FrameSource& source, uint32_t columns, uint32_t rows) {
   FrameFile file;
   auto found = set.files.find(name);
   if (found == set.files.end()) {
@@ -487,8 +487,7 @@ FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
     std::lock_guard<std::mutex> hold(f.lock);
     if (!probeClip(f, &file.why)) return file;
     if (f.stream == nullptr) {
-      uint32_t columns = 0, rows = 0;
-      clipDecodedSize(f.clip.columns, f.clip.rows, leastColumns, leastRows, &columns, &rows);
+      if (columns == 0 || rows == 0) columns = f.clip.columns, rows = f.clip.rows;
       f.stream = startVideoStream(name, f.clip, f.order, columns, rows);
     }
     stream = f.stream.get();

@@ -63,11 +63,11 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
 bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
                    FrameProbe* probe, std::string* why);
 
-/// The frame that `source` names in the clip `name`, reduced to no less than
-/// leastColumns x leastRows (0 x 0: full size). The clip's frames are decoded in frame
-/// order on a thread of its own from the first call on, at the size that call asks for.
+/// The frame that `source` names in the clip `name`, scaled to columns x rows (0 x 0:
+/// the shown size). The clip's frames are decoded in frame order on a thread of its
+/// own from the first call on, all at the size that call asks for.
 FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
-                        const FrameSource& source, uint32_t leastColumns, uint32_t leastRows);
+                        const FrameSource& source, uint32_t columns, uint32_t rows);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

@@ -440,9 +440,13 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
 
 // ----------------------------------------------------------------- decoding
 
-unsigned codecThreads() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(cores, 8u);
+// The codec's frame threads for frames of `pixels` pixels: each thread holds frames
+// of its own, so large frames get fewer of them.
+unsigned codecThreads(uint64_t pixels) {
+  constexpr uint64_t kThreadBytes = uint64_t(48) << 20;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t fit = kThreadBytes / std::max<uint64_t>(1, pixels * 3 / 2);
+  return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
 }
 
 // One clip being decoded in order: its reader, its decoder and what it has output.
@@ -451,7 +455,6 @@ struct Decoder {
   std::unique_ptr<AVCodecContext, CodecFreer> codec;
   std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
   std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
-  std::unique_ptr<SwsContext, ScalerFreer> scaler;
   bool draining = false;
 };
 
@@ -576,11 +579,10 @@ std::vector<unsigned char> turned(const std::vector<unsigned char>& in, uint32_t
   return out;
 }
 
-// The decoded frame as 8-bit RGB (RGBA when it carries alpha), columns x rows as
-// shown, upright.
-bool convertFrame(Decoder* d, int turns, uint32_t columns, uint32_t rows, PngPixels* pixels,
-                  std::string* why) {
-  const AVFrame* frame = d->frame.get();
+// A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
+// rows as shown, upright.
+bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
+                  PngPixels* pixels, std::string* why) {
   if (isHdr(frame->color_trc, why)) return false;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
@@ -595,11 +597,11 @@ bool convertFrame(Decoder* d, int turns, uint32_t columns, uint32_t rows, PngPix
   // Chroma is interpolated on every row and column, not taken from the nearest sample.
   const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                     SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-  d->scaler.reset(sws_getCachedContext(d->scaler.release(), frame->width, frame->height,
-                                       AVPixelFormat(frame->format), int(scaledColumns),
-                                       int(scaledRows), alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
-                                       flags, nullptr, nullptr, nullptr));
-  if (d->scaler == nullptr) {
+  std::unique_ptr<SwsContext, ScalerFreer> scaler(
+      sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), int(scaledColumns),
+                     int(scaledRows), alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24, flags, nullptr,
+                     nullptr, nullptr));
+  if (scaler == nullptr) {
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
@@ -607,13 +609,13 @@ bool convertFrame(Decoder* d, int turns, uint32_t columns, uint32_t rows, PngPix
                    !(desc->flags & AV_PIX_FMT_FLAG_PAL);
   if (yuv) {
     const int* table = sws_getCoefficients(colourMatrix(frame));
-    sws_setColorspaceDetails(d->scaler.get(), table, fullRange(frame) ? 1 : 0,
+    sws_setColorspaceDetails(scaler.get(), table, fullRange(frame) ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
   }
   std::vector<unsigned char> scaled(size_t(scaledColumns) * scaledRows * channels);
   uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
   int strides[4] = {int(scaledColumns) * channels, 0, 0, 0};
-  if (sws_scale(d->scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
+  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
                 strides) <= 0) {
     *why = "a frame of the clip cannot be converted";
     return false;
@@ -629,6 +631,8 @@ bool convertFrame(Decoder* d, int turns, uint32_t columns, uint32_t rows, PngPix
 }
 
 // ------------------------------------------------------------------ streaming
+
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 // Decoded frames the queue holds at most, in bytes.
 constexpr size_t kQueueBytes = size_t(48) << 20;
@@ -648,7 +652,7 @@ struct VideoStream {
   std::condition_variable changed;
   struct Ready {
     uint32_t image;
-    PngPixels pixels;
+    FramePtr frame;  // as decoded; converted by the thread that takes it
   };
   std::deque<Ready> ready;
   bool stopping = false, ended = false, failed = false;
@@ -670,16 +674,6 @@ namespace {
 
 constexpr uint32_t kUnknown = UINT32_MAX;
 
-// Hands a frame to the queue, waiting while it is full; false once the stream stops.
-bool offer(VideoStream& s, uint32_t image, PngPixels&& pixels) {
-  std::unique_lock<std::mutex> hold(s.lock);
-  s.changed.wait(hold, [&] { return s.stopping || s.ready.size() < s.capacity; });
-  if (s.stopping) return false;
-  s.ready.push_back({image, std::move(pixels)});
-  s.changed.notify_all();
-  return true;
-}
-
 void fail(VideoStream& s, const std::string& why) {
   std::lock_guard<std::mutex> hold(s.lock);
   s.failed = true;
@@ -687,9 +681,25 @@ void fail(VideoStream& s, const std::string& why) {
   s.changed.notify_all();
 }
 
+// Hands a frame to the queue, waiting while it is full; false once the stream stops.
+bool offer(VideoStream& s, uint32_t image, FramePtr frame) {
+  if (frame == nullptr) {
+    fail(s, "no memory to hold a decoded frame");
+    return false;
+  }
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.changed.wait(hold, [&] { return s.stopping || s.ready.size() < s.capacity; });
+  if (s.stopping) return false;
+  s.ready.push_back({image, std::move(frame)});
+  s.changed.notify_all();
+  return true;
+}
+
 bool restart(VideoStream& s, Decoder* d, std::string* why) {
   std::unique_ptr<Demuxer> demuxer = openFile(s.path, why);
-  return demuxer != nullptr && openDecoder(d, std::move(demuxer), codecThreads(), why);
+  return demuxer != nullptr &&
+         openDecoder(d, std::move(demuxer),
+                     codecThreads(uint64_t(s.info.columns) * s.info.rows), why);
 }
 
 // Whether frame `image` is better reached by seeking to the key frame before it
@@ -717,11 +727,10 @@ void decodeInOrder(VideoStream& s) {
   if (!restart(s, &d, &why)) return fail(s, why);
   uint32_t next = 0;  // the number of the frame the decoder gives next
   uint32_t previous = kUnknown;
-  PngPixels last;
+  FramePtr last;
   for (uint32_t image : s.order) {
     if (image == previous) {
-      PngPixels copy = last;
-      if (!offer(s, image, std::move(copy))) return;
+      if (!offer(s, image, FramePtr(av_frame_clone(last.get())))) return;
       continue;
     }
     bool sought = false, rewound = false;
@@ -764,11 +773,11 @@ void decodeInOrder(VideoStream& s) {
       }
       next = at + 1;
       if (at < image) continue;
-      PngPixels pixels;
-      if (!convertFrame(&d, s.info.turns, s.columns, s.rows, &pixels, &why)) return fail(s, why);
       previous = image;
-      last = pixels;
-      if (!offer(s, image, std::move(pixels))) return;
+      last.reset(av_frame_alloc());
+      if (last != nullptr) av_frame_move_ref(last.get(), d.frame.get());
+      if (!offer(s, image, FramePtr(last != nullptr ? av_frame_clone(last.get()) : nullptr)))
+        return;
       break;
     }
   }
@@ -802,18 +811,6 @@ bool probeVideoBytes(const std::vector<unsigned char>& bytes, VideoInfo* info, s
   return demuxer != nullptr && probeOpened(*demuxer, info, nullptr, why);
 }
 
-void clipDecodedSize(uint32_t shownColumns, uint32_t shownRows, uint32_t leastColumns,
-                     uint32_t leastRows, uint32_t* columns, uint32_t* rows) {
-  *columns = shownColumns;
-  *rows = shownRows;
-  if (leastColumns == 0 || leastRows == 0 || leastColumns >= shownColumns ||
-      leastRows >= shownRows)
-    return;
-  const double scale = std::max(double(leastColumns) / shownColumns, double(leastRows) / shownRows);
-  *columns = std::clamp(uint32_t(std::ceil(shownColumns * scale - 1e-9)), leastColumns, shownColumns);
-  *rows = std::clamp(uint32_t(std::ceil(shownRows * scale - 1e-9)), leastRows, shownRows);
-}
-
 VideoStreamPtr startVideoStream(const std::string& path, const VideoInfo& info,
                                 std::vector<uint32_t> order, uint32_t columns, uint32_t rows) {
   VideoStreamPtr stream(new VideoStream);
@@ -822,7 +819,7 @@ VideoStreamPtr startVideoStream(const std::string& path, const VideoInfo& info,
   stream->order = std::move(order);
   stream->columns = columns;
   stream->rows = rows;
-  const size_t frameBytes = std::max<size_t>(1, size_t(columns) * rows * 4);
+  const size_t frameBytes = std::max<size_t>(1, size_t(info.columns) * info.rows * 3 / 2);
   stream->capacity = std::clamp<size_t>(kQueueBytes / frameBytes, 2, 16);
   VideoStream* s = stream.get();
   stream->thread = std::thread([s] { decodeInOrder(*s); });
@@ -835,10 +832,12 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, PngPixels* pixels, std::stri
     auto found = std::find_if(s.ready.begin(), s.ready.end(),
                               [image](const VideoStream::Ready& r) { return r.image == image; });
     if (found != s.ready.end()) {
-      *pixels = std::move(found->pixels);
+      FramePtr frame = std::move(found->frame);
       s.ready.erase(found);
       s.changed.notify_all();
-      return true;
+      hold.unlock();
+      // Frames are converted side by side on the threads that take them.
+      return convertFrame(frame.get(), s.info.turns, s.columns, s.rows, pixels, why);
     }
     if (s.failed || s.ended || s.stopping) {
       *why = s.failed ? s.why : "frame " + std::to_string(image) + " was not asked of the clip";
@@ -861,5 +860,5 @@ bool decodeVideoBytes(const std::vector<unsigned char>& bytes, PngPixels* pixels
     if (got == 0) *why = "the clip holds no frame that decodes";
     return false;
   }
-  return convertFrame(&d, info.turns, info.columns, info.rows, pixels, why);
+  return convertFrame(d.frame.get(), info.turns, info.columns, info.rows, pixels, why);
 }

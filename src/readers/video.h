@@ -44,12 +44,6 @@ bool probeVideo(const std::string& path, VideoInfo* info, ImageTimes* times, std
 /// The same for a clip held in memory.
 bool probeVideoBytes(const std::vector<unsigned char>& bytes, VideoInfo* info, std::string* why);
 
-/// The sides a clip's frames are handed out at when they will be resized to no
-/// less than leastColumns x leastRows (0 x 0: full size): the shown sides, reduced
-/// alike while both stay at least that large.
-void clipDecodedSize(uint32_t shownColumns, uint32_t shownRows, uint32_t leastColumns,
-                     uint32_t leastRows, uint32_t* columns, uint32_t* rows);
-
 /// Decodes one clip's frames on a thread of its own, in the order they are asked
 /// for, into a queue that holds a few frames at most; defined in video.cpp.
 struct VideoStream;
@@ -59,7 +53,8 @@ struct VideoStreamDeleter {
 using VideoStreamPtr = std::unique_ptr<VideoStream, VideoStreamDeleter>;
 
 /// Starts decoding `path`'s frames `order` (image numbers, in the order they will
-/// be taken; repeats allowed), each reduced to columns x rows.
+/// be taken; repeats allowed), each scaled (Lanczos) to columns x rows as it is
+/// converted.
 VideoStreamPtr startVideoStream(const std::string& path, const VideoInfo& info,
                                 std::vector<uint32_t> order, uint32_t columns, uint32_t rows);
 
