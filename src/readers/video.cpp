@@ -634,7 +634,7 @@ bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t ro
 
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
-// Decoded frames the queue holds at most, in bytes.
+// Decoded frames the queue and the threads converting them hold at most, in bytes.
 constexpr size_t kQueueBytes = size_t(48) << 20;
 // A frame this many or fewer frames ahead is reached by decoding on, not by seeking.
 constexpr uint32_t kDecodeOnFrames = 24;
@@ -655,6 +655,7 @@ struct VideoStream {
     FramePtr frame;  // as decoded; converted by the thread that takes it
   };
   std::deque<Ready> ready;
+  size_t converting = 0;  // frames taken and being converted; they count toward capacity
   bool stopping = false, ended = false, failed = false;
   std::string why;
   std::thread thread;
@@ -688,7 +689,8 @@ bool offer(VideoStream& s, uint32_t image, FramePtr frame) {
     return false;
   }
   std::unique_lock<std::mutex> hold(s.lock);
-  s.changed.wait(hold, [&] { return s.stopping || s.ready.size() < s.capacity; });
+  s.changed.wait(hold,
+                 [&] { return s.stopping || s.ready.size() + s.converting < s.capacity; });
   if (s.stopping) return false;
   s.ready.push_back({image, std::move(frame)});
   s.changed.notify_all();
@@ -834,10 +836,15 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, PngPixels* pixels, std::stri
     if (found != s.ready.end()) {
       FramePtr frame = std::move(found->frame);
       s.ready.erase(found);
-      s.changed.notify_all();
+      ++s.converting;
       hold.unlock();
       // Frames are converted side by side on the threads that take them.
-      return convertFrame(frame.get(), s.info.turns, s.columns, s.rows, pixels, why);
+      bool converted = convertFrame(frame.get(), s.info.turns, s.columns, s.rows, pixels, why);
+      frame.reset();
+      hold.lock();
+      --s.converting;
+      s.changed.notify_all();
+      return converted;
     }
     if (s.failed || s.ended || s.stopping) {
       *why = s.failed ? s.why : "frame " + std::to_string(image) + " was not asked of the clip";
