@@ -66,13 +66,14 @@ make_pan() {
   local out=$1 w=$2 h=$3 n=$4
   [ -e "$out" ] && return
   say "Making $out ($n frames of ${w}x${h}, H.264)"
-  ffmpeg -hide_banner -loglevel error -y -i "$wall_png" -vf \
-    "loop=loop=$((n - 1)):size=1:start=0,crop=$w:$h:x='(iw-$w)*(0.5-0.5*cos(2*PI*n/$n))':y='(ih-$h)*n/$((n - 1))',format=yuv420p" \
-    -frames:v "$n" -r 30 -c:v libx264 -preset medium -crf 18 -movflags +faststart "$out.part.mp4"
+  ffmpeg -hide_banner -loglevel error -y -framerate 30 -i "$wall_png" -vf \
+    "loop=loop=$((n - 1)):size=1:start=0,crop=$w:$h:x='(iw-$w)*(0.5-0.5*cos(2*PI*n/$n))':y='(ih-$h)*n/$((n - 1))',scale=out_color_matrix=bt709:out_range=tv,format=yuv420p" \
+    -frames:v "$n" -c:v libx264 -preset medium -crf 18 -colorspace bt709 -color_primaries bt709 \
+    -color_trc bt709 -color_range tv -movflags +faststart "$out.part.mp4"
   mv "$out.part.mp4" "$out"
 }
-pan=$root/pan-1920x1080-360.mp4
-uhd=$root/pan-3840x2160-120.mp4
+pan=$root/pan-1920x1080-360-v3.mp4
+uhd=$root/pan-3840x2160-120-v3.mp4
 make_pan "$pan" 1920 1080 360
 make_pan "$uhd" 3840 2160 120
 

@@ -93,6 +93,10 @@ TEST_F(Video, FramesAreTheirPicturesInEveryContainer) {
       {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "1", "-pix_fmt", "yuvj444p"}},
       {"mpeg4.avi", {"-c:v", "mpeg4", "-q:v", "1"}},
       {"h264.ts", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"}},
+      {"hevc.mp4",
+       {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=none", "-pix_fmt", "yuv444p"}},
+      {"av1.mkv",
+       {"-c:v", "libaom-av1", "-aom-params", "lossless=1", "-cpu-used", "8", "-pix_fmt", "yuv444p"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};

@@ -230,6 +230,8 @@ std::string frameFormat(const std::vector<unsigned char>& bytes, const std::stri
                         std::string* why = nullptr) {
   std::string unused;
   if (why == nullptr) why = &unused;
+  // Clips, and playlists that name other files, are told by FFmpeg's probes first:
+  // the library takes an animated PNG for a still.
   switch (sniffClip(bytes, why)) {
     case ClipKind::kRefused:
       return "";
@@ -321,14 +323,14 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
     if (probe.turned) std::swap(leastColumns, leastRows);
     hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
   }
-  // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
-  // its own; MNG and JNG stay with the library.
   if (probe.format == kClipFormat) {
     PngPixels pixels;
     if (decodeVideoBytes(bytes, &pixels, &result.why))
       result.wand = pngToWand(std::move(pixels), &result.why);
     return result;
   }
+  // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
+  // its own; MNG and JNG stay with the library.
   if (probe.format == "PNG") {
     result.wand = decodePng(bytes, &result.why,
                             pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),

@@ -407,9 +407,10 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
     av_packet_unref(packet.get());
   }
   uint64_t frames = pts.size();
-  // A container that states more frames than it holds is cut short: the frames
-  // before the cut can still be taken.
-  if (d.stream->nb_frames > 0 && uint64_t(d.stream->nb_frames) > frames)
+  // A container whose packets stop with an error before the frames it states is cut
+  // short or damaged: it still counts them, and the frames before the damage can be
+  // taken. (Frames its edit list leaves out are not packets, and stop at the end.)
+  if (result != AVERROR_EOF && d.stream->nb_frames > 0 && uint64_t(d.stream->nb_frames) > frames)
     frames = uint64_t(d.stream->nb_frames);
   if (frames == 0) {
     *why = result != AVERROR_EOF ? "the clip's frames cannot be read: " + errorWords(result)
