@@ -252,6 +252,27 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
   }
 }
 
+// A clip is read as a stream, never whole: one past the 1 GiB a still may hold
+// (a free box of 1.5 GiB, left a hole in the file, after the frames) reads in
+// the memory of a small one.
+TEST_F(Video, LargeClipIsReadAsAStream) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "20", "-c:v", "libx264",
+          "-movflags", "+faststart", "small.mp4"});
+  const uint64_t kFree = uint64_t(3) << 29;
+  std::string box;
+  putBe32(box, uint32_t(kFree));
+  box += "free";
+  const std::string small = readText(path("small.mp4"));
+  writeText(path("large.mp4"), small + box);
+  fs::resize_file(path("large.mp4"), small.size() + kFree);
+  RunResult r = run({"bob", "+large.mp4#10-19"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(frameLines("large.mp4", 10, 19) + "Importing 10 frames"),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(r.peakKilobytes, 300 * 1024);
+}
+
 // The clip reader's display times are the frames' times from the first frame on.
 TEST_F(Video, DisplayTimesComeFromThePackets) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=8", "-frames:v", "12", "-c:v", "libx264",

@@ -69,7 +69,8 @@ bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::
     *why = notAFile(info.st_mode);
   } else if (info.st_size == 0) {
     *why = "the file is empty";
-  } else if (info.st_size > kMaxFrameFileBytes) {
+  } else if (info.st_size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
+    // Only a whole file is held to the limit: a clip is read as a stream after its head.
     *why = "the file holds " + std::to_string(info.st_size) +
            " bytes, more than the 1 GiB a frame file may hold";
   } else {
