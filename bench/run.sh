@@ -13,6 +13,9 @@
 #   --quick      36 frames in every case, for a smoke run; the growth pair
 #                becomes 3 vs 36 frames
 #
+# A leg on two cores (taskset -c 0,1) sets zodidi's CPU time against decoding
+# alone (bench/decodefloor.cpp) and its wall time against vipsthumbnail.
+#
 # Progress goes to standard error, the markdown tables to standard output.
 # Every command runs twice and the faster run counts; memory is the peak
 # resident memory of the command's whole process tree (bench/treepeak.cpp).
@@ -46,7 +49,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '3,26s/^# \{0,1\}//p' "$0"
+      sed -n '3,29s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -74,7 +77,7 @@ say() { echo "$*" >&2; }
 
 # --- Tools ---------------------------------------------------------------
 
-"$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant >&2 ||
+"$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant libvips-tools time >&2 ||
   { say "setting up the packages failed"; exit 1; }
 
 # The ImageMagick command line: convert on 6, magick when only 7 is there.
@@ -109,6 +112,14 @@ treepeak=$root/treepeak
 if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
   g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
   mv "$treepeak.part" "$treepeak"
+fi
+
+# Decoding alone, the floor of the import's work (bench/decodefloor.cpp).
+decodefloor=$root/decodefloor
+if ! [ -x "$decodefloor" ] || [ "$repo/bench/decodefloor.cpp" -nt "$decodefloor" ]; then
+  g++ -O2 -std=c++17 -o "$decodefloor.part" "$repo/bench/decodefloor.cpp" \
+    $(pkg-config --cflags --libs spng libjpeg)
+  mv "$decodefloor.part" "$decodefloor"
 fi
 
 # --- Generated frames ----------------------------------------------------
@@ -475,11 +486,14 @@ side_by_side gen-jpeg "the same as JPEG (q 92)" 256x168 512x336 "${jpeg_files[@]
 say "Preparing the wallpaper pan"
 pan_of "$side_frames"
 side_by_side pan-png "wallpaper pan 1920×1080 PNG, \`-r 8\` (256×144)" 256x144 - "${pan_png[@]}"
+pan_png_mb=$z_mb
 side_by_side pan-jpeg "the same as JPEG (q 90)" 256x144 512x288 "${pan_jpg[@]}"
+pan_jpg_mb=$z_mb
 
 # 3. Photo-sized JPEGs.
 photos_of "$side_frames"
 side_by_side photo "4000×3000 JPEG (q 90), \`-r 8\` (256×192)" 256x192 512x384 "${photo_files[@]}"
+photo_mb=$z_mb
 
 # 5. The optimised GIF of the screen recording: zodidi on its first frames by
 # the '#' selection, the command line coalescing the same frames.
@@ -493,6 +507,71 @@ measure "gif-$im_name" "$im_name" "${im[@]}" "${rec_gif}[0-$((side_frames - 1))]
   -filter Lanczos -resize '256x168!' -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
 c_secs=$last_secs c_mb=$last_mb c_note=$last_note
 add_row "$gif_label" "$side_frames"
+
+# --- Two cores ------------------------------------------------------------
+
+# A small machine's run: zodidi on cores 0 and 1 next to decoding alone on one
+# core (the floor) and vipsthumbnail as two processes on the same two cores
+# (it only resizes: no palette, no chunks). Sets cpu_secs (user + system) and
+# wall_secs of the run with the shorter wall time.
+#   measure_cpu ID TOOL CORES COMMAND...
+measure_cpu() {
+  local id=$1 tool=$2 cores=$3
+  shift 3
+  local dir=$runs/$id run wall user sys
+  cpu_secs='' wall_secs=''
+  for run in 1 2; do
+    rm -rf "$dir/work"
+    mkdir -p "$dir/work"
+    [ "$tool" != zodidi ] || cp "$build/compimg.exe" "$dir/work/"
+    say "Running $id, $tool on cores $cores, run $run of 2"
+    if ! (cd "$dir/work" && /usr/bin/time -f '%e %U %S' -o "$dir/cpu-$run.txt" \
+      taskset -c "$cores" "$@" >"$dir/log-$run.txt" 2>&1); then
+      say "  $tool failed; last lines of $dir/log-$run.txt:"
+      tail -n 5 "$dir/log-$run.txt" | sed 's/^/    /' >&2
+      [ "$tool" != zodidi ] || zodidi_failed=1
+      cpu_secs='' wall_secs=''
+      return
+    fi
+    read -r wall user sys < <(tail -n 1 "$dir/cpu-$run.txt")
+    if [ -z "$wall_secs" ] || awk -v a="$wall" -v b="$wall_secs" 'BEGIN { exit !(a < b) }'; then
+      wall_secs=$wall cpu_secs=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+    fi
+  done
+}
+
+# One row of the two-core table.
+#   two_cores ID LABEL W H KIND PEAK_MB FILE...   (KIND png or jpeg)
+crows=()
+two_cores() {
+  local id=$1 label=$2 w=$3 h=$4 kind=$5 peak=$6
+  shift 6
+  local floor z_cpu z_wall v_wall half
+  if [ "$kind" = png ]; then
+    measure_cpu "$id-floor" floor 0 "$decodefloor" png "$@"
+  else
+    measure_cpu "$id-floor" floor 0 "$decodefloor" jpeg "$w" "$h" "$@"
+  fi
+  floor=$cpu_secs
+  zodidi_cmd_of "$@"
+  measure_cpu "$id-zodidi2" zodidi 0,1 "${zodidi_cmd[@]}" -r 8
+  z_cpu=$cpu_secs z_wall=$wall_secs
+  half=$((($# + 1) / 2))
+  measure_cpu "$id-vips2" vipsthumbnail 0,1 bash -c \
+    'printf "%s\0" "${@:2}" | xargs -0 -n "$1" -P 2 vipsthumbnail --size "'"${w}x${h}"'!" -o "$PWD/%s.ppm"' \
+    _ "$half" "$@"
+  v_wall=$wall_secs
+  crows+=("| $label | $(sig2 "$floor") | $(sig2 "$z_cpu") ($(sig2 "$(ratio "$z_cpu" "$floor")") ×) | $(sig2 "$z_wall") s | $(sig2 "$v_wall") s | $(sig2 "$(ratio "$z_wall" "$v_wall")") | $(sig2 "$peak") |")
+}
+
+# The recording's PNG frames on all cores, for the peak memory column.
+zodidi_cmd_of "${rec_files[@]}"
+measure rec-png zodidi "${zodidi_cmd[@]}" -r 8
+rec_png_mb=$last_mb
+two_cores rec "PNG 640 × 421 (screen recording)" 256 168 png "$rec_png_mb" "${rec_files[@]}"
+two_cores pan-png "PNG 1920 × 1080 (pan)" 256 144 png "$pan_png_mb" "${pan_png[@]}"
+two_cores pan-jpeg "JPEG 1920 × 1080, at its DCT scale" 256 144 jpeg "$pan_jpg_mb" "${pan_jpg[@]}"
+two_cores photo "JPEG 4000 × 3000, at its DCT scale" 256 192 jpeg "$photo_mb" "${photo_files[@]}"
 
 # zodidi alone: reference sizes, and how it grows with the frame count.
 c_secs='' c_note=''
@@ -611,6 +690,12 @@ echo "\`$im_name [-define jpeg:size=2W×2H] -filter Lanczos 'FRAME[W×H!]'... -d
 echo "for the GIF \`$im_name 'rec.gif[0-$((side_frames - 1))]' -coalesce -filter Lanczos -resize 256x168! -depth 8 $common_map -type palette BMP3:f%d.bmp\`."
 echo "zodidi, $full against $small frames ($(sig2 "$(ratio "$full" "$small")") × the frames):" \
   "$(sig2 "$(ratio "$g2_secs" "$g1_secs")") × the time, $(sig2 "$(ratio "$g2_mb" "$g1_mb")") × the memory."
+echo
+echo "**On two cores** (\`taskset -c 0,1\`), $side_frames frames, \`-r 8\`: CPU seconds (user + system) of zodidi next to decoding alone on one core (libspng to RGBA, or libjpeg-turbo at the DCT scale zodidi takes), and wall time next to vipsthumbnail $(vipsthumbnail --version | cut -d' ' -f1 | sed 's/vips-//') as two processes (\`vipsthumbnail --size W×H!\`, resize only); peak memory of zodidi on all $(nproc) cores."
+echo
+echo "| $side_frames frames, \`-r 8\` | decoding alone, one core (CPU s) | zodidi on 2 cores: CPU s (÷ decoding) | zodidi wall | vipsthumbnail wall | wall ÷ vipsthumbnail | zodidi peak MB, all cores |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${crows[@]}"
 echo
 echo "**Quality, undithered, PSNR in dB**: 36 frames resized by the command line (Lanczos) are the reference, and each quantiser gets exactly those (zodidi takes frames of its reference size as they are), tiled 6 × 6; ImageMagick \`+dither -colors 256\` and \`pngquant --nofs --speed 1 256\` of that tiled picture."
 echo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bmp3.h"
+#include "dither.h"
 #include "fatal.h"
 #include "run_state.h"
 #include "ordered_work.h"
@@ -77,7 +78,43 @@ void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>&
   }
 }
 
+std::string previewNameOf(const RunState& st) { return st.filename + "-preview.gif"; }
+
 }  // namespace
+
+void refuseOverwritingFramesEarly(const RunState& st) {
+  std::vector<std::string> outputs = {kSegmentList};
+  if (st.opt.p != 0) outputs.push_back(previewNameOf(st));
+  refuseOverwritingFrames(st, outputs);
+}
+
+std::vector<std::string> earlierOutputs(const std::string& target) {
+  std::vector<std::string> outputs = {kSegmentList, target + "-preview.gif"};
+  std::string list;
+  int fd = ::open(kSegmentList, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return outputs;
+  struct stat info;
+  // The list is a short text file; anything else under its name is not ours.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < (off_t(1) << 24)) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) list.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(start, end - start);
+    // Only names the run itself gives its chunks: f<digits>.bmp in this folder.
+    bool chunk = name.size() > 5 && name[0] == 'f' &&
+                 name.compare(name.size() - 4, 4, ".bmp") == 0 &&
+                 name.find_first_not_of("0123456789", 1) == name.size() - 4;
+    if (chunk) outputs.push_back(name);
+    start = end + 1;
+  }
+  return outputs;
+}
 
 std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX,
                       int32_t piecesY) {
@@ -125,7 +162,7 @@ void exportChunks(RunState& st) {
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw)
         names.push_back(chunkName(i, iw, ih, st.piecesX, st.piecesY));
-  const std::string previewName = st.filename + "-preview.gif";
+  const std::string previewName = previewNameOf(st);
   std::vector<std::string> outputs = names;
   outputs.emplace_back(kSegmentList);
   if (st.opt.p != 0) outputs.push_back(previewName);
@@ -134,7 +171,7 @@ void exportChunks(RunState& st) {
   // The old list goes first: from here on it would name chunks this run replaces.
   if (::unlink(kSegmentList) != 0 && errno != ENOENT) writeFailed(kSegmentList, std::strerror(errno));
 
-  const ColourMap map = makeColourMap(buildPalette(st.histogram, st.background));
+  const ColourMap map = makeColourMap(buildPalette(st.histogram, st.background, st.opt.c + 1));
   st.histogram = ColourHistogram();
   GifPreview preview;
   if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
@@ -150,7 +187,10 @@ void exportChunks(RunState& st) {
     std::vector<uint8_t> rgba;
     if (!takeFrame(st.store, i, &rgba, &out.why)) return out;
     std::vector<uint8_t> indices(size_t(st.width) * st.height);
-    mapToPalette(map, rgba.data(), indices.size(), indices.data());
+    if (st.opt.d != 0)
+      ditherToPalette(map, rgba.data(), st.width, st.height, indices.data());
+    else
+      mapToPalette(map, rgba.data(), indices.size(), indices.data());
     std::vector<uint8_t>().swap(rgba);
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw) {
@@ -162,15 +202,17 @@ void exportChunks(RunState& st) {
     if (st.opt.p != 0) out.previewFrame = previewFrame(preview, indices.data());
     return out;
   };
+  // A frame that cannot be read back or written ends the run once the workers are done.
   std::string list;
   const std::string* failed = nullptr;
+  int unread = 0;  // the frame, counted from 1, that could not be read back
   std::string why;
   auto name = names.cbegin();
   auto write = [&](unsigned i, Encoded frame) {
     if (!frame.why.empty()) {
-      fatalBecause(kFramesFile, frame.why,
-                   "ERROR trying to read back frame #%d from the frames' temporary file",
-                   int(i) + 1);
+      unread = int(i) + 1;
+      why = std::move(frame.why);
+      return false;
     }
     for (size_t k = 0; k < frame.chunks.size(); ++k, ++name) {
       std::printf("Saving frame #%d, chunk offset %d,%d\n", int(i) + 1, int(k % st.piecesX),
@@ -189,8 +231,12 @@ void exportChunks(RunState& st) {
   const unsigned workers =
       workersWithin(kExportInFlightBytes, uint64_t(st.width) * st.height * 6);
   if (!runInOrder<Encoded>(
-          0, st.numFrames, [] {}, encode, write, workers))
+          0, st.numFrames, [] {}, encode, write, workers)) {
+    if (unread != 0)
+      fatalBecause(kFramesFile, why,
+                   "ERROR trying to read back frame #%d from the frames' temporary file", unread);
     writeFailed(*failed, why);
+  }
   closeFrameStore(st.store);
   if (!writeFileAtomically(kSegmentList, list, &why)) writeFailed(kSegmentList, why);
   if (st.opt.p != 0) {

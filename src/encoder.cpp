@@ -81,7 +81,5 @@ void runEncoder(RunState& st) {
 
   std::printf("\n\n!!! DONE !!!\nYour avatar name is: %s%ds*%dh*%dv*.mov\n", st.filename.c_str(),
               int(st.numFrames), st.piecesX, st.piecesY);
-  st.mw.reset();
-  st.pw.reset();
   MagickWandTerminus();
 }

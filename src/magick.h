@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "resize_filter.h"
+
 #if ZODIDI_MAGICK_MAJOR >= 7
 #include <MagickWand/MagickWand.h>
 #else
@@ -44,8 +46,12 @@ inline WandPtr newBlackImage(size_t columns, size_t rows) {
   return makeWand(NewMagickWandFromImage(image.get()));
 }
 
-/// Lanczos resize of the current image to exactly columns x rows.
-inline bool resizeImage(MagickWand* wand, size_t columns, size_t rows) {
+/// Resizes the current image to exactly columns x rows: Lanczos, or with `point`
+/// the library's sampling, which takes each output pixel from the one source pixel
+/// under its centre.
+inline bool resizeImage(MagickWand* wand, size_t columns, size_t rows,
+                        FrameFilter filter = FrameFilter::kLanczos) {
+  if (filter == FrameFilter::kPoint) return MagickSampleImage(wand, columns, rows) == MagickTrue;
 #if ZODIDI_MAGICK_MAJOR >= 7
   return MagickResizeImage(wand, columns, rows, LanczosFilter) == MagickTrue;
 #else

@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_ARENA_MAX, 4);
   MagickWandGenesis();
-  st.mw = makeWand();
   parseArguments(argc, argv, st);
   if (st.numFrames == 0) {
     printNoFrames();
     return 1;
   }
+  refuseOverwritingFramesEarly(st);
   normaliseFirstFrame(st);
   importFrames(st);
   exportChunks(st);

@@ -2,22 +2,20 @@
 #include "normalise.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "readers/animation.h"
 #include "readers/colour_profile.h"
 #include "fatal.h"
-#include "readers/frame_reader.h"
+#include "readers/frame_source.h"
 #include "ordered_work.h"
 #include "pixel_budget.h"
-#include "readers/png_decoder.h"
-#include "readers/video.h"
+#include "progress.h"
 #include "power_of_two.h"
+#include "resample.h"
 #include "run_state.h"
 
 namespace {
@@ -49,36 +47,6 @@ Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
   return Rgb{rgb[0], rgb[1], rgb[2]};
 }
 
-// Library pixels are float channels, at most four of them.
-constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
-
-// The sides a frame decodes to: a reduced JPEG decode shrinks each side by a power
-// of two, at most 8, a reduced PNG decode by any whole factor, while it stays at
-// least the size asked for.
-FrameSize decodedSize(const FrameProbe& probe, size_t leastColumns, size_t leastRows) {
-  uint32_t columns = uint32_t(probe.columns), rows = uint32_t(probe.rows);
-  uint32_t scale = 1;
-  if (probe.format == "PNG") {
-    scale = pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows));
-  } else if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0) {
-    while (scale < 8 && columns / (scale * 2) >= leastColumns && rows / (scale * 2) >= leastRows)
-      scale *= 2;
-  }
-  return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
-}
-
-// What the library holds at most while a frame is decoded and resized to `size`:
-// the decoded image, a turned copy of it, the resize's intermediate image (the
-// smaller of the two orders) and the result.
-uint64_t libraryBytes(const FrameProbe& probe, FrameSize decoded, FrameSize size) {
-  uint64_t pixels = uint64_t(decoded.columns) * decoded.rows;
-  if (decoded == size && !probe.turned) return kLibraryPixelBytes * pixels;  // no resize
-  uint64_t intermediate = std::min(uint64_t(size.columns) * decoded.rows,
-                                   uint64_t(decoded.columns) * size.rows);
-  uint64_t turned = probe.turned ? pixels : 0;
-  return kLibraryPixelBytes * (pixels + turned + intermediate + uint64_t(size.columns) * size.rows);
-}
-
 // How the frame's pixels become the run's RGBA: which ones are index 0.
 struct Keying {
   Rgb background;
@@ -88,13 +56,14 @@ struct Keying {
 
 Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByAlpha, st.opt.o != 0}; }
 
-// The current image of wand laid at (x, y) on a width x height canvas of bars.
+// An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
 // Bars and transparent pixels (alpha below one half) have alpha 0 and the
 // background colour; every other pixel keeps its own colour with alpha 255, except
 // that when the background is the key colour, pixels of exactly that colour are
-// index 0 too.
+// index 0 too. Without alpha every pixel is opaque.
 std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
-                                 MagickWand* wand, size_t x, size_t y) {
+                                 const uint8_t* picture, size_t pictureColumns,
+                                 size_t pictureRows, bool hasAlpha, size_t x, size_t y) {
   const Rgb bg = keying.background;
   std::vector<uint8_t> canvas(size_t(width) * height * 4);
   for (size_t p = 0; p < canvas.size(); p += 4) {
@@ -103,15 +72,12 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
     canvas[p + 2] = bg.b;
     canvas[p + 3] = 0;
   }
-  size_t columns = std::min<size_t>(MagickGetImageWidth(wand), width - x);
-  size_t rows = std::min<size_t>(MagickGetImageHeight(wand), height - y);
-  const bool hasAlpha = MagickGetImageAlphaChannel(wand) == MagickTrue;
-  std::vector<uint8_t> row(columns * 4);
+  size_t columns = std::min<size_t>(pictureColumns, width - x);
+  size_t rows = std::min<size_t>(pictureRows, height - y);
   for (size_t r = 0; r < rows; ++r) {
-    MagickExportImagePixels(wand, 0, ssize_t(r), columns, 1, "RGBA", CharPixel, row.data());
+    const uint8_t* in = picture + r * pictureColumns * 4;
     uint8_t* out = &canvas[((y + r) * width + x) * 4];
-    for (size_t c = 0; c < columns; ++c, out += 4) {
-      const uint8_t* in = &row[c * 4];
+    for (size_t c = 0; c < columns; ++c, out += 4, in += 4) {
       int alpha = hasAlpha ? in[3] : 255;
       uint8_t rgb[3] = {in[0], in[1], in[2]};
       if (keying.flatten) {
@@ -131,6 +97,16 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
     }
   }
   return canvas;
+}
+
+// The current image of wand laid on the canvas as above.
+std::vector<uint8_t> layWandOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
+                                     MagickWand* wand, size_t x, size_t y) {
+  const size_t columns = MagickGetImageWidth(wand), rows = MagickGetImageHeight(wand);
+  std::vector<uint8_t> picture(columns * rows * 4);
+  MagickExportImagePixels(wand, 0, 0, columns, rows, "RGBA", CharPixel, picture.data());
+  return layOnCanvas(keying, width, height, picture.data(), columns, rows,
+                     MagickGetImageAlphaChannel(wand) == MagickTrue, x, y);
 }
 
 // The first frame's sizes worked out from the size its header gives, with the
@@ -251,52 +227,15 @@ bool hasTransparentPixels(MagickWand* wand) {
   return false;
 }
 
-void resizeTo(MagickWand* wand, size_t columns, size_t rows) {
+void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter) {
   if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
-    resizeImage(wand, columns, rows);
+    resizeImage(wand, columns, rows, filter);
 }
 
-void setBackground(RunState& st, Rgb colour) {
-  st.background = colour;
-  st.pw = makePixel();
-  PixelSetRed(st.pw.get(), colour.r / 255.0);
-  PixelSetGreen(st.pw.get(), colour.g / 255.0);
-  PixelSetBlue(st.pw.get(), colour.b / 255.0);
-  PixelSetAlpha(st.pw.get(), 1.0);
-}
-
-bool isAnimated(const FrameSource& source) {
-  return source.images > 1 && source.image != kNoImage;
-}
-
-// An image of a file with several, composed as the file shows it at that image.
-FrameFile readAnimated(const RunState& st, unsigned index) {
-  FrameFile file;
-  file.wand = readSourceFrame(st.animations, st.frames[index], st.sources[index]);
-  if (file.wand == nullptr)
-    file.why = "the image library could not decode its image #" +
-               std::to_string(st.sources[index].image);
-  return file;
-}
-
-// Learns the size of frame `index` before its pixels are decoded: from its header,
-// or, for an image of a file with several, by composing it (into *file). False,
-// with file->why set, when the frame cannot be read.
-bool sizeFrame(const RunState& st, unsigned index, std::vector<unsigned char>* bytes,
-               FrameProbe* probe, FrameFile* file) {
-  // A clip's frames are decoded once the size they are needed at is known, and
-  // scaled to it as they are converted.
-  if (st.sources[index].clip)
-    return clipFrameSize(st.animations, st.frames[index], st.sources[index], probe, &file->why);
-  if (!isAnimated(st.sources[index]))
-    return loadFrameFile(st.frames[index], bytes, &file->why) &&
-           probeFrame(*bytes, st.frames[index], probe, &file->why);
-  // Composed in the file's order under its own lock; its canvas is its page.
-  *file = readAnimated(st, index);
-  if (file->wand == nullptr) return false;
-  probe->columns = MagickGetImageWidth(file->wand.get());
-  probe->rows = MagickGetImageHeight(file->wand.get());
-  return true;
+// The frame's size on the canvas: the reference size when stretched, else fitted into it.
+FrameSize sizeOnCanvas(const RunState& st, const FramePlan& plan) {
+  if (st.opt.s) return FrameSize{st.width, st.height};
+  return fitSize(plan.columns, plan.rows, st.width, st.height, st.ratio1, st.shapeScale);
 }
 
 // The library's pixels that workers hold at once, at most.
@@ -326,46 +265,41 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
 
 void normaliseFirstFrame(RunState& st) {
   const std::string& name = st.frames[0];
-  FrameFile file;
-  FrameProbe probe;
-  std::vector<unsigned char> bytes;
-  if (!sizeFrame(st, 0, &bytes, &probe, &file)) readFailed(name, file.why);
-  // Every size and line comes from the size the header gives; a JPEG is then
-  // decoded no smaller than twice the picture's final size.
-  FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(probe.columns),
-                                       static_cast<uint16_t>(probe.rows), st.opt.r, st.opt.s != 0);
-  if (file.wand == nullptr && st.sources[0].clip) {
-    file = readClipFrame(st.animations, name, st.sources[0], plan.columns, plan.rows);
-    if (file.wand == nullptr) readFailed(name, file.why);
-  } else if (file.wand == nullptr) {
-    file = decodeProbed(bytes, probe, 2 * size_t(plan.columns), 2 * size_t(plan.rows));
-    std::vector<unsigned char>().swap(bytes);
-    if (file.wand == nullptr) readFailed(name, file.why);
-  }
+  FrameReading reading;
+  if (!openFrame(st.animations, name, st.sources[0], &reading)) readFailed(name, reading.why);
+  // Every size and line comes from the size the header gives; the picture is then
+  // decoded no smaller than twice its final size.
+  FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(reading.plan.columns),
+                                       static_cast<uint16_t>(reading.plan.rows), st.opt.r,
+                                       st.opt.s != 0);
+  planFrame(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f);
+  // The first frame's bars and key come from the library's image.
+  reading.plan.resizeOwn = false;
+  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) readFailed(name, reading.why);
   std::fputs(plan.messages.c_str(), stdout);
 
-  MagickWand* mw = file.wand.get();
+  MagickWand* mw = reading.wand.get();
   uprightInSrgb(mw);
   // The bars' colour is the picture's top-left before it is resized.
   Rgb bar = plan.barsTaken ? pixelAt(mw, 0, 0) : Rgb{0, 0, 0};
-  resizeTo(mw, plan.columns, plan.rows);
+  resizeTo(mw, plan.columns, plan.rows, st.opt.f);
 
   st.width = plan.width;
   st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
   st.shapeScale = plan.shapeScale;
   // The bars' colour when bars were made, else the top-left pixel.
-  setBackground(st, plan.barsTaken ? bar : pixelAt(mw, 0, 0));
+  st.background = plan.barsTaken ? bar : pixelAt(mw, 0, 0);
   st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(mw);
 
   const size_t frameBytes = size_t(st.width) * st.height * 4;
   std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
     storeFailed(why);
-  std::vector<uint8_t> rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
+  std::vector<uint8_t> rgba =
+      layWandOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
   keepFrame(st, 0, std::move(rgba));
-  st.mw = std::move(file.wand);
 }
 
 namespace {
@@ -378,14 +312,21 @@ struct Imported {
 };
 
 // Workers count the colours of the frames they import in a few histograms shared
-// among them, merged once all frames are in: the cells do not depend on how the
-// frames were shared out, and one histogram a worker would hold megabytes each.
+// among them, frame i in share i % kColourShares, merged once all frames are in:
+// the cells do not depend on how the frames were shared out, and one histogram a
+// worker would hold megabytes each.
 struct ColourShare {
   std::mutex lock;
   ColourHistogram colours;
 };
 constexpr unsigned kColourShares = 4;
-thread_local ColourShare* tColours = nullptr;
+
+void countColours(std::vector<ColourShare>& shares, unsigned index,
+                  const std::vector<uint8_t>& rgba) {
+  ColourShare& share = shares[index % shares.size()];
+  std::lock_guard<std::mutex> hold(share.lock);
+  addToHistogram(share.colours, rgba.data(), rgba.size() / 4);
+}
 
 // The budgets a frame passes in order: `decoded` for pixels a decoder of ours holds
 // before they go to the library, `library` for the library's own.
@@ -393,65 +334,65 @@ struct Budgets {
   PixelBudget decoded, library;
 };
 
-Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
-  PixelBudget& budget = budgets.library;
+// Decodes the opened frame `index` as planned, within the budgets: decoders of
+// ours work side by side with the frames ahead of it in the library, and only a
+// frame that goes on to the library waits for the library's budget. Returns the
+// library bytes counted in, which the caller releases.
+uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
+  const FramePlan& plan = reading->plan;
+  PixelBudget& library = budgets.library;
+  admit(budgets.decoded, index, plan.ownBytes);
+  *decoded = decodeOwn(reading);
+  const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
+  admit(library, index, held);
+  // No other frame this large can run beside it, so it may have the library's threads.
+  const bool alone = held > library.limit / 2 && library.threads > 1;
+  if (alone) MagickSetResourceLimit(ThreadResource, library.threads);
+  *decoded = *decoded && decodeToLibrary(reading);
+  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
+  if (alone) MagickSetResourceLimit(ThreadResource, 1);
+  return held;
+}
+
+// The decoded frame upright, in sRGB, resized to `size` and centred on the canvas.
+std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, FrameSize size) {
+  const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
+  if (reading->ownReady) {
+    const std::vector<uint8_t> picture =
+        resizeToRgba(reading->own, size.columns, size.rows, st.opt.f);
+    OwnImage().samples.swap(reading->own.samples);
+    return layOnCanvas(keyingOf(st), st.width, st.height, picture.data(), size.columns,
+                       size.rows, hasAlphaChannel(reading->own), x, y);
+  }
+  MagickWand* wand = reading->wand.get();
+  uprightInSrgb(wand);
+  resizeTo(wand, size.columns, size.rows, st.opt.f);
+  std::vector<uint8_t> rgba = layWandOnCanvas(keyingOf(st), st.width, st.height, wand, x, y);
+  reading->wand.reset();
+  return rgba;
+}
+
+Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare>& shares,
+                   unsigned index) {
   Imported frame;
-  std::vector<unsigned char> bytes;
-  FrameProbe probe;
-  FrameFile file;
-  if (!sizeFrame(st, index, &bytes, &probe, &file)) {
+  FrameReading reading;
+  if (!openFrame(st.animations, st.frames[index], st.sources[index], &reading)) {
     admit(budgets.decoded, index, 0);  // every index passes, in order
-    admit(budget, index, 0);
-    frame.why = std::move(file.why);
+    admit(budgets.library, index, 0);
+    frame.why = std::move(reading.why);
     return frame;
   }
-  const auto columns = static_cast<uint32_t>(probe.columns);
-  const auto rows = static_cast<uint32_t>(probe.rows);
-  FrameSize size = st.opt.s ? FrameSize{st.width, st.height}
-                            : fitSize(columns, rows, st.width, st.height, st.ratio1, st.shapeScale);
-  const size_t leastColumns = 2 * size_t(size.columns), leastRows = 2 * size_t(size.rows);
-  // A clip's frames are scaled to their size as they are converted from the decoder's.
-  const bool clip = st.sources[index].clip;
-  const uint64_t held =
-      libraryBytes(probe, clip ? size : decodedSize(probe, leastColumns, leastRows), size);
-  // A PNG is decoded side by side with the frames ahead of it in the library: only
-  // handing its pixels to the library waits for the library's budget.
-  const bool png = file.wand == nullptr && probe.format == "PNG";
-  const uint32_t shrink =
-      png ? pngShrink(columns, rows, uint32_t(leastColumns), uint32_t(leastRows)) : 1;
-  const uint64_t decoded = png ? pngPixelBytes(columns, rows, shrink) : 0;
-  admit(budgets.decoded, index, decoded);
-  PngPixels pixels;
-  bool pixelsRead = png && decodePngPixels(bytes, &pixels, &file.why, shrink);
-  if (png) std::vector<unsigned char>().swap(bytes);
-  admit(budget, index, held);
-  if (pixelsRead) file.wand = pngToWand(std::move(pixels), &file.why);
-  std::vector<unsigned char>().swap(pixels.pixels);
-  release(budgets.decoded, decoded);
-  // No other frame this large can run beside it, so it may have the library's threads.
-  const bool alone = held > budget.limit / 2 && budget.threads > 1;
-  if (alone) MagickSetResourceLimit(ThreadResource, budget.threads);
-  if (file.wand == nullptr && clip)
-    file = readClipFrame(st.animations, st.frames[index], st.sources[index], size.columns,
-                         size.rows);
-  else if (file.wand == nullptr && !png)
-    file = decodeProbed(bytes, probe, leastColumns, leastRows);
-  std::vector<unsigned char>().swap(bytes);
-  frame.readable = file.wand != nullptr;
+  const FrameSize size = sizeOnCanvas(st, reading.plan);
+  planFrame(&reading, size, st.opt.f);
+  const uint64_t held = decodeWithin(budgets, index, &reading, &frame.readable);
   if (frame.readable) {
-    MagickWand* mw = file.wand.get();
-    uprightInSrgb(mw);
-    resizeTo(mw, size.columns, size.rows);
-    frame.rgba = layOnCanvas(keyingOf(st), st.width, st.height, mw, (st.width - size.columns) / 2,
-                             (st.height - size.rows) / 2);
-    file.wand.reset();
-    std::lock_guard<std::mutex> hold(tColours->lock);
-    addToHistogram(tColours->colours, frame.rgba.data(), frame.rgba.size() / 4);
+    frame.rgba = fitOnCanvas(st, &reading, size);
+    countColours(shares, index, frame.rgba);
   } else {
-    frame.why = std::move(file.why);
+    frame.why = std::move(reading.why);
   }
-  if (alone) MagickSetResourceLimit(ThreadResource, 1);
-  release(budget, held);
+  if (reading.ownReady) release(budgets.decoded, reading.plan.ownBytes);
+  release(budgets.library, held);
   return frame;
 }
 
@@ -459,8 +400,6 @@ Imported importOne(const RunState& st, Budgets& budgets, unsigned index) {
 
 void importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
-  // The first frame's image is no longer needed; its memory goes to the workers.
-  st.mw.reset();
   const unsigned workers = std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, st.store.frameBytes));
   bool threaded = workers > 1;
   Budgets budgets;
@@ -474,29 +413,33 @@ void importFrames(RunState& st) {
   budgets.decoded.next = 1;
   // Frames are decoded and resized side by side and taken in frame order, so
   // messages and errors come as in a serial run.
+  // A frame that cannot be read or kept ends the run once the workers are done.
   unsigned failed = 0;
+  bool storing = false;
   std::string why;
   std::vector<ColourShare> shares(kColourShares);
-  std::atomic<unsigned> nextShare{0};
+  Progress progress = startProgress(st.numFrames);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
-      [threaded, &shares, &nextShare] {
-        tColours = &shares[nextShare++ % kColourShares];
+      [threaded] {
         // The workers are the parallelism; the library's own threads would only crowd
         // them. Its thread setting holds per calling thread, so each worker sets it.
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
-      [&st, &budgets](unsigned i) { return importOne(st, budgets, i); },
-      [&st, &failed, &why](unsigned i, Imported frame) {
+      [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
+      [&st, &failed, &storing, &why, &progress](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
           why = std::move(frame.why);
           return false;
         }
-        keepFrame(st, i, std::move(frame.rgba));
-        return true;
+        storing = !putFrame(st.store, i, std::move(frame.rgba), &why);
+        if (!storing) showProgress(progress, i + 1);
+        return !storing;
       },
       workers);
+  endProgress(progress);
+  if (storing) storeFailed(why);
   if (!completed) readFailed(st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
 }

@@ -5,21 +5,18 @@
 
 #include <cstdint>
 
+#include "readers/frame_source.h"
+
 struct RunState;
 
 /// Reads the first frame, brings it under the resolution limit and to power-of-two
 /// sides, and settles the reference size, its ratio and the background colour.
-/// Leaves the first frame in st.pixels. Ends the run if the frame cannot be read.
+/// Keeps the first frame in st.store. Ends the run if the frame cannot be read.
 void normaliseFirstFrame(RunState& st);
 
 /// Reads every further frame and fits (or, in stretch mode, stretches) it to the
 /// reference size, centred on the background colour. Ends the run on an unreadable frame.
 void importFrames(RunState& st);
-
-struct FrameSize {
-  uint32_t columns, rows;
-  bool operator==(const FrameSize& o) const { return columns == o.columns && rows == o.rows; }
-};
 
 /// The size a columns x rows frame takes in fit mode: the axis that limits the
 /// frame takes the reference side, the other is rounded and never exceeds it, and

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "resize_filter.h"
+
 struct RunState;
 
 /// The options record, filled from the command line.
@@ -15,6 +17,8 @@ struct options {
   uint8_t c = 255;  // palette colours minus one
   int32_t o = 0;    // 1: opaque, the first palette colour is not transparent
   int32_t p = 0;    // 1: also write an animated GIF preview
+  int32_t d = 0;    // 1: dither the mapping to the palette
+  FrameFilter f = FrameFilter::kLanczos;  // how frames are resized
 };
 
 /// The most frames one avatar can have.

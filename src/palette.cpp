@@ -111,10 +111,22 @@ uint8_t meanOf(const Cell& c, int channel) {
   return static_cast<uint8_t>((c.sum[channel] + c.count / 2) / c.count);
 }
 
-// libimagequant's 255 colours for the cells' mean colours, weighted by their counts.
-std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells) {
+// The mean colour of every pixel the cells hold.
+Rgb meanColour(const std::vector<Cell>& cells) {
+  uint64_t count = 0, sum[3] = {0, 0, 0};
+  for (const Cell& c : cells) {
+    count += c.count;
+    for (int k = 0; k < 3; ++k) sum[k] += c.sum[k];
+  }
+  auto mean = [count](uint64_t total) { return uint8_t((total + count / 2) / count); };
+  return Rgb{mean(sum[0]), mean(sum[1]), mean(sum[2])};
+}
+
+// libimagequant's `colours` colours (2 to 255) for the cells' mean colours, weighted
+// by their counts.
+std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells, int colours) {
   AttrPtr attr(liq_attr_create(), liq_attr_destroy);
-  if (!attr || liq_set_max_colors(attr.get(), 255) != LIQ_OK ||
+  if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK ||
       liq_set_speed(attr.get(), kLiqSpeed) != LIQ_OK)
     fatal("ERROR trying to build the palette");
   LiqHistogramPtr histogram(liq_histogram_create(attr.get()), liq_histogram_destroy);
@@ -145,10 +157,10 @@ std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells) {
   omp_set_num_threads(threads);
   ResultPtr result(raw, liq_result_destroy);
   const liq_palette* palette = liq_get_palette(result.get());
-  std::vector<Rgb> colours;
+  std::vector<Rgb> chosen;
   for (unsigned i = 0; i < palette->count; ++i)
-    colours.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-  return colours;
+    chosen.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  return chosen;
 }
 
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
@@ -222,17 +234,20 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
   from = ColourHistogram();
 }
 
-Palette buildPalette(const ColourHistogram& h, Rgb background) {
+Palette buildPalette(const ColourHistogram& h, Rgb background, int size) {
   Palette palette;
   palette.colours[0] = background;
   const std::vector<Cell> cells = cellsInKeyOrder(h);
-  if (cells.empty()) return palette;
+  const size_t others = size_t(std::clamp(size, 1, 256) - 1);
+  if (cells.empty() || others == 0) return palette;
   std::vector<Rgb> colours;
-  if (h.shift == 0 && cells.size() <= 255) {
+  if (h.shift == 0 && cells.size() <= others) {
     for (const Cell& c : cells)
       colours.push_back(Rgb{uint8_t(c.key >> 16), uint8_t(c.key >> 8), uint8_t(c.key)});
+  } else if (others == 1) {
+    colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
   } else {
-    colours = quantisedColours(cells);
+    colours = quantisedColours(cells, int(others));
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return palette;
@@ -248,32 +263,66 @@ ColourMap makeColourMap(const Palette& palette) {
   return map;
 }
 
-void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
+namespace {
+
+// The nearest entry among 1 to count - 1 to an opaque colour (ties to the lower).
+uint8_t nearestEntry(const ColourMap& map, const uint8_t* rgb) {
   const Palette& palette = map.palette;
-  uint32_t lastPixel = 0;  // alpha 0, index 0
-  uint8_t lastIndex = 0;
+  uint8_t best = 0;
+  if (palette.count <= 1) return best;
+  const int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
+                   (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
+  int bestDist = std::numeric_limits<int>::max();
+  for (uint8_t e : map.cells[cell]) {
+    int d = distance(palette.colours[e], rgb[0], rgb[1], rgb[2]);
+    if (d < bestDist) {
+      bestDist = d;
+      best = e;
+    }
+  }
+  return best;
+}
+
+// Colours already mapped in this call, by a hash of the colour: screen recordings
+// and pixel art repeat a few hundred colours, photographs most of theirs.
+constexpr int kCacheBits = 13;
+struct MappedColours {
+  uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
+  uint8_t index[1 << kCacheBits];
+};
+
+}  // namespace
+
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
+  auto cache = std::make_unique<MappedColours>();  // zeroed: every slot free
   for (size_t p = 0; p < pixels; ++p, rgba += 4) {
-    uint32_t pixel;
-    std::memcpy(&pixel, rgba, 4);
-    if (rgba[3] == 0 || pixel == lastPixel) {
-      indices[p] = rgba[3] == 0 ? 0 : lastIndex;
+    if (rgba[3] == 0) {
+      indices[p] = 0;
       continue;
     }
-    uint8_t best = 0;
-    if (palette.count > 1) {
-      int cell = (rgba[0] >> (8 - kCellBits)) << (2 * kCellBits) |
-                 (rgba[1] >> (8 - kCellBits)) << kCellBits | (rgba[2] >> (8 - kCellBits));
-      int bestDist = std::numeric_limits<int>::max();
-      for (uint8_t e : map.cells[cell]) {
-        int d = distance(palette.colours[e], rgba[0], rgba[1], rgba[2]);
-        if (d < bestDist) {
-          bestDist = d;
-          best = e;
-        }
-      }
+    const uint32_t key = (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) + 1;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (cache->colour[slot] != key) {
+      cache->colour[slot] = key;
+      cache->index[slot] = nearestEntry(map, rgba);
     }
-    lastPixel = pixel;
-    lastIndex = best;
-    indices[p] = best;
+    indices[p] = cache->index[slot];
   }
+}
+
+uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
+  const Palette& palette = map.palette;
+  uint8_t best = 0;
+  if (palette.count <= 1) return best;
+  int cell = (r >> (8 - kCellBits)) << (2 * kCellBits) | (g >> (8 - kCellBits)) << kCellBits |
+             (b >> (8 - kCellBits));
+  int bestDist = std::numeric_limits<int>::max();
+  for (uint8_t e : map.cells[cell]) {
+    int d = distance(palette.colours[e], r, g, b);
+    if (d < bestDist) {
+      bestDist = d;
+      best = e;
+    }
+  }
+  return best;
 }

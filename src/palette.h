@@ -41,11 +41,12 @@ void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels);
 /// Adds `from` into `into`; `from` is left empty.
 void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
 
-/// Builds the table: entry 0 is `background`; when the histogram holds 255 colours or
-/// fewer they are entries 1.. exactly (in colour order), else libimagequant reduces
-/// the histogram to 255 colours. An opaque colour equal to the background gets an
+/// Builds a table of `size` entries at most (1 to 256): entry 0 is `background`; when
+/// the histogram holds size - 1 colours or fewer they are entries 1.. exactly (in
+/// colour order), else libimagequant reduces the histogram to size - 1 colours (one
+/// is the mean of every pixel). An opaque colour equal to the background gets an
 /// entry of its own like any other.
-Palette buildPalette(const ColourHistogram& h, Rgb background);
+Palette buildPalette(const ColourHistogram& h, Rgb background, int size = 256);
 
 /// A palette with the look-up cells that make nearest-colour search cheap: for each
 /// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
@@ -60,5 +61,9 @@ ColourMap makeColourMap(const Palette& palette);
 /// pixel its nearest entry among 1 to count - 1 (ties to the lower), never 0.
 /// Safe to call from several threads at once.
 void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices);
+
+/// The entry among 1 to count - 1 nearest to r, g, b (ties to the lower); 0 when the
+/// palette has no other entry.
+uint8_t nearestEntry(const ColourMap& map, int r, int g, int b);
 
 #endif  // ZODIDI_PALETTE_H_

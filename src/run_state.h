@@ -9,14 +9,12 @@
 
 #include "frame_store.h"
 #include "readers/animation.h"
-#include "magick.h"
 #include "options.h"
 #include "palette.h"
 #include "rgb.h"
 
 struct RunState {
   std::string filename;                    // target name, exactly as typed
-  WandPtr mw{nullptr, DestroyMagickWand};  // the frame being worked on
   options opt;
   std::vector<std::string> frames;  // source file names, in argument order
   std::vector<FrameSource> sources;  // which image of its file each frame is
@@ -25,8 +23,7 @@ struct RunState {
   uint16_t width = 0, height = 0;          // reference size
   double ratio1 = 1.0;                     // width / height of the reference size
   double shapeScale = 1.0;                 // aspect change of the first frame's picture
-  PixelPtr pw{nullptr, DestroyPixelWand};  // background: the first palette colour
-  Rgb background{0, 0, 0};                 // pw as 8-bit sRGB
+  Rgb background{0, 0, 0};                 // the first palette colour, 8-bit sRGB
   // Transparency by alpha: set when the first frame has alpha and the avatar is not
   // opaque. Otherwise pixels of exactly the background colour are the transparent ones.
   bool keyByAlpha = false;

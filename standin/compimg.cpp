@@ -4,8 +4,8 @@
 //   compimg.exe -ace -c<colours> -r0 -pt [-t] -emov -M<name> +<list>
 //
 // Reads the list, checks that every chunk it names is an 8-bit palette BMP with
-// the 40-byte header, that all chunks share one size and one colour table, and
-// writes <name>.mov (layout in the README). Any fault: one line on standard
+// the 40-byte header, that all chunks share one size and one colour table and
+// use no index past the palette size, and writes <name>.mov (layout in the README). Any fault: one line on standard
 // error and exit status 2.
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     if (c.columns != chunks[0].columns || c.rows != chunks[0].rows)
       fail(line + ": size differs from the first chunk");
     if (c.table != chunks[0].table) fail(line + ": colour table differs from the first chunk");
+    for (uint8_t v : c.indices)
+      if (v >= colours) fail(line + ": index " + std::to_string(v) + " past the palette size " +
+                             std::to_string(colours));
   }
   if (chunks.empty()) fail(listName + ": no chunks listed");
 

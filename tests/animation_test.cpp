@@ -254,9 +254,9 @@ TEST_F(Animation, FramesHandedOutHaveTheirOwnPixels) {
   writeLayers(file, "GIF", 64, 48, optimisedLayers(6, 64, 48));
   AnimationSet set;
   for (uint32_t image : {3u, 3u, 2u}) wantImage(set, file, 6, image);
-  WandPtr first = readSourceFrame(set, file, FrameSource{3, 6});
-  WandPtr again = readSourceFrame(set, file, FrameSource{3, 6});
-  WandPtr earlier = readSourceFrame(set, file, FrameSource{2, 6});
+  WandPtr first = readSourceFrame(set, file, FrameSource{3, 6, {}});
+  WandPtr again = readSourceFrame(set, file, FrameSource{3, 6, {}});
+  WandPtr earlier = readSourceFrame(set, file, FrameSource{2, 6, {}});
   ASSERT_TRUE(first != nullptr && again != nullptr && earlier != nullptr);
   const Image* a = GetImageFromMagickWand(first.get());
   const Image* b = GetImageFromMagickWand(again.get());
@@ -335,21 +335,23 @@ TEST_F(Selections, EachFormPicksItsImages) {
 
 // A bad selection ends the run at parse time with one line, and nothing is written.
 TEST_F(Selections, BadOnesEndTheRunBeforeAnythingIsWritten) {
-  static const struct {
+  const std::string forms =
+      "not a frame selection (N, A-B, A-, Ns, As-Bs, As-; a range or nothing then /S or /Rfps)";
+  const struct {
     const char* source;
-    const char* line;
+    std::string line;
   } cases[] = {
-      {"d.gif#x", "d.gif#x: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#", "d.gif#: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#-2", "d.gif#-2: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#1-2-3", "d.gif#1-2-3: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#2/2", "d.gif#2/2: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#0-4/0", "d.gif#0-4/0: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#0-/x", "d.gif#0-/x: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#+1", "d.gif#+1: not a frame selection, d.gif holds 6 frames"},
-      {"d.gif#1-3/", "d.gif#1-3/: not a frame selection, d.gif holds 6 frames"},
+      {"d.gif#x", "d.gif#x: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#", "d.gif#: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#-2", "d.gif#-2: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#1-2-3", "d.gif#1-2-3: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#2/2", "d.gif#2/2: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#0-4/0", "d.gif#0-4/0: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#0-/x", "d.gif#0-/x: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#+1", "d.gif#+1: " + forms + ", d.gif holds 6 frames"},
+      {"d.gif#1-3/", "d.gif#1-3/: " + forms + ", d.gif holds 6 frames"},
       {"d.gif#6", "d.gif#6: no such frames, d.gif holds 6 frames"},
-      {"d.gif#4-2", "d.gif#4-2: no such frames, d.gif holds 6 frames"},
+      {"d.gif#4-2", "d.gif#4-2: a backwards range (it ends before it starts), d.gif holds 6 frames"},
       {"d.gif#2-6", "d.gif#2-6: no such frames, d.gif holds 6 frames"},
       {"d.gif#6-", "d.gif#6-: no such frames, d.gif holds 6 frames"},
       {"d.gif#99999999999", "d.gif#99999999999: no such frames, d.gif holds 6 frames"},

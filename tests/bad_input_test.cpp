@@ -65,11 +65,6 @@ bool hasMovie(const std::vector<std::string>& entries) {
 
 class BadInput : public ToolTest {
  protected:
-  // Removes whatever a run added to the folder, so the next case starts alike.
-  void removeAllBut(const std::vector<std::string>& kept) const {
-    for (const std::string& entry : folderEntries())
-      if (std::find(kept.begin(), kept.end(), entry) == kept.end()) fs::remove_all(path(entry));
-  }
   // A 16 x 16 frame anyone can read, for the runs made as nobody.
   void writeGoodFrame() const {
     writeSolid(path("good.png"), 16, 16, kBlue);

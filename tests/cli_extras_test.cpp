@@ -24,6 +24,16 @@ TEST_F(Extras, HelpAndVersionAreTheOnlyArgument) {
         << flag << "\n"
         << r.out;
   }
+  // The filter, dithering and transparency lines, one each.
+  RunResult help = run({"--help"});
+  for (const char* line :
+       {"\n   -f NAME Resize filter: lanczos (the default) or point (nearest pixel, no new "
+        "colours).\n",
+        "\n   -d      Dither: a fixed pattern of palette colours, closer to the picture from a "
+        "step back.\n",
+        "\n   Index 0: transparent pixels if the first frame has some, else those of the first "
+        "palette colour.\n"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
   RunResult v = run({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind("zodidi " ZODIDI_VERSION "\nImageMagick ", 0), 0u) << v.out;
@@ -127,6 +137,47 @@ TEST_F(Extras, PreviewShowsTheFramesAsTheChunksCarryThem) {
     }
     EXPECT_EQ(MagickGetImageIterations(gif.get()), 0u);  // loops for ever
   }
+}
+
+// A pattern never takes the files an earlier run for the target wrote here: its
+// preview, and the chunks its list names. Named outright, the preview a run is
+// about to write is refused before any frame is read.
+TEST_F(Extras, PatternsSkipWhatAnEarlierRunWrote) {
+  writeSolid(path("a.gif"), 16, 16, kRed, "GIF");
+  writeSolid(path("other.bmp"), 16, 16, kBlue, "BMP");
+  ASSERT_EQ(run({"bob", "+a.gif", "-p"}).status, 0);
+  ASSERT_TRUE(fileExists(path("bob-preview.gif")));
+  RunResult r = run({"bob", "+*.gif", "+*.bmp", "-p"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(header("bob") + "Skipping bob-preview.gif: it was written by an earlier run\n"
+                                        "Adding frame to search index: a.gif\n"
+                                        "Skipping f000.bmp: it was written by an earlier run\n"
+                                        "Adding frame to search index: other.bmp\n"
+                                        "Importing 2 frames...\n",
+                        0),
+            0u)
+      << r.out;
+  // Another target's preview is a picture like any other.
+  RunResult other = run({"ann", "+*.gif"});
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_EQ(other.out.rfind(header("ann") + "Adding frame to search index: a.gif\n"
+                                            "Adding frame to search index: bob-preview.gif#0\n"
+                                            "Adding frame to search index: bob-preview.gif#1\n"
+                                            "Importing 3 frames...\n",
+                            0),
+            0u)
+      << other.out;
+
+  const std::string preview = readText(path("bob-preview.gif"));
+  RunResult named = run({"bob", "+a.gif", "+bob-preview.gif#1", "-p"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, header("bob") + "Adding frame to search index: a.gif\n"
+                                       "Adding frame to search index: bob-preview.gif#1\n"
+                                       "ERROR trying to write bob-preview.gif: it is the frame "
+                                       "bob-preview.gif\n");
+  EXPECT_TRUE(readText(path("bob-preview.gif")) == preview);
+  RunResult unasked = run({"bob", "+bob-preview.gif"});
+  EXPECT_EQ(unasked.status, 0) << unasked.out;
 }
 
 TEST_F(Extras, PreviewNameIsTheTargetAsTyped) {

@@ -100,7 +100,8 @@ TEST_F(Encoder, FailuresAreReportedAndKeepTheChunks) {
 // The stand-in refuses what the host's encoder could not take, with one line on
 // standard error and a failure status.
 TEST_F(Encoder, StandInRefusesBadInput) {
-  writeSolid(path("a.png"), 32, 32, kGreen);
+  // Indices 0 (the green key colour) and 1.
+  writeImage(path("a.png"), 32, 32, [](size_t x, size_t) { return x < 16 ? kGreen : kRed; });
   ASSERT_EQ(run({"bob", "+a.png"}).status, 0);
   // A 124-byte header, as the library writes for a plain .bmp name.
   writeSolid(path("v5.bmp"), 32, 32, kGreen, "BMP");
@@ -120,6 +121,8 @@ TEST_F(Encoder, StandInRefusesBadInput) {
       {"empty list", "", {}},
       {"no -ace", "f000.bmp\n", {"-c256", "-r0", "-pt", "-emov", "-Mbob", "+list.txt"}},
       {"palette 0", "f000.bmp\n", {"-ace", "-c0", "-r0", "-pt", "-emov", "-Mbob", "+list.txt"}},
+      {"index past the palette size", "f000.bmp\n",
+       {"-ace", "-c1", "-r0", "-pt", "-emov", "-Mbob", "+list.txt"}},
       {"extra argument", "f000.bmp\n",
        {"-ace", "-c256", "-r0", "-pt", "-emov", "-Mbob", "+list.txt", "x"}},
   };

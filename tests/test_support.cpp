@@ -160,6 +160,12 @@ std::vector<std::string> ToolTest::listedChunks() const {
   return names;
 }
 
+void ToolTest::removeAllBut(const std::vector<std::string>& kept) const {
+  for (const std::string& entry : folderEntries())
+    if (std::find(kept.begin(), kept.end(), entry) == kept.end())
+      std::filesystem::remove_all(path(entry));
+}
+
 std::vector<std::string> ToolTest::folderEntries() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());

@@ -82,6 +82,8 @@ class ToolTest : public ::testing::Test {
                        bool unprivileged = false) const;
   /// Every entry of the test folder, sorted.
   std::vector<std::string> folderEntries() const;
+  /// Removes whatever a run added to the folder, so the next case starts alike.
+  void removeAllBut(const std::vector<std::string>& kept) const;
   void installEncoder() const;
   /// Replaces the encoder with a shell script whose body is `script`.
   void installScriptEncoder(const std::string& script) const;

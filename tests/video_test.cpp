@@ -229,12 +229,14 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
     for (uint32_t i : images) wantImage(set, file, 150, i);
     std::vector<std::vector<uint8_t>> pixels;
     for (uint32_t i : images) {
-      FrameFile frame = readClipFrame(set, file, FrameSource{i, 150, true}, 0, 0);
-      EXPECT_NE(frame.wand, nullptr) << i << ": " << frame.why;
-      if (frame.wand == nullptr) return pixels;
-      std::vector<uint8_t> rgb(96 * 64 * 3);
-      MagickExportImagePixels(frame.wand.get(), 0, 0, 96, 64, "RGB", CharPixel, rgb.data());
-      pixels.push_back(std::move(rgb));
+      PngPixels frame;
+      std::string why;
+      const bool read = readClipFrame(set, file, FrameSource{i, 150, {}, true}, 0, 0, &frame, &why);
+      EXPECT_TRUE(read) << i << ": " << why;
+      if (!read) return pixels;
+      EXPECT_EQ(frame.width, 96u);
+      EXPECT_EQ(frame.height, 64u);
+      pixels.push_back(std::move(frame.pixels));
     }
     return pixels;
   };
@@ -287,6 +289,18 @@ TEST_F(Video, DisplayTimesComeFromThePackets) {
   auto seconds = [&](int64_t ticks) { return double(ticks) * double(times.num) / double(times.den); };
   for (int i = 0; i < 12; ++i) EXPECT_NEAR(seconds(times.start[size_t(i)]), i / 8.0, 0.002) << i;
   EXPECT_NEAR(seconds(times.end), 12 / 8.0, 0.002);
+}
+
+// A selection by time picks a clip's frames by their display times.
+TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "90", "-c:v", "libx264",
+          "t30.mp4"});
+  RunResult r = run({"bob", "+t30.mp4#1s-2s/10fps"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string lines;
+  for (unsigned i = 30; i < 60; i += 3) lines += frameLines("t30.mp4", i, i);
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Importing 10 frames"), std::string::npos) << r.out;
 }
 
 // A truncated clip says why before anything is written, unless only the frames

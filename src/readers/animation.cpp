@@ -9,51 +9,6 @@
 #include "readers/png_decoder.h"
 #include "readers/video.h"
 
-// ---------------------------------------------------------------- selections
-
-namespace {
-
-// Reads the digits at text[*at] as a number; values past 2^32 - 1 saturate there.
-bool readNumber(const std::string& text, size_t* at, uint64_t* value) {
-  size_t start = *at;
-  *value = 0;
-  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
-    *value = std::min<uint64_t>(*value * 10 + uint64_t(text[*at] - '0'), UINT32_MAX);
-    ++*at;
-  }
-  return *at > start;
-}
-
-}  // namespace
-
-SelectionFault pickImages(const std::string& selection, uint32_t images,
-                          std::vector<uint32_t>* picked) {
-  picked->clear();
-  size_t at = 0;
-  uint64_t first = 0, last = 0, step = 1;
-  if (!readNumber(selection, &at, &first)) return SelectionFault::kMalformed;
-  if (at == selection.size()) {
-    last = first;
-  } else {
-    if (selection[at++] != '-') return SelectionFault::kMalformed;
-    bool open = at == selection.size() || selection[at] == '/';
-    if (open) {
-      last = images == 0 ? 0 : images - 1;
-      if (first > last) return SelectionFault::kNoSuchFrames;
-    } else if (!readNumber(selection, &at, &last)) {
-      return SelectionFault::kMalformed;
-    }
-    if (at < selection.size()) {
-      if (selection[at++] != '/' || !readNumber(selection, &at, &step) || step == 0 ||
-          at != selection.size())
-        return SelectionFault::kMalformed;
-    }
-  }
-  if (first > last || last >= images) return SelectionFault::kNoSuchFrames;
-  for (uint64_t i = first; i <= last; i += step) picked->push_back(uint32_t(i));
-  return SelectionFault::kNone;
-}
-
 // ------------------------------------------------------------------- slicing
 
 namespace {
@@ -201,6 +156,20 @@ std::vector<unsigned char> sliceWebp(const std::vector<unsigned char>& b, uint32
 }
 
 }  // namespace
+
+bool gifDelays(const std::vector<unsigned char>& bytes, std::vector<uint32_t>* centiseconds) {
+  centiseconds->clear();
+  GifLayout layout;
+  if (!layOutGif(bytes, &layout)) return false;
+  for (const Span& control : layout.control) {
+    // The decoder takes the delay from the extension's last data sub-block.
+    uint32_t delay = 0;
+    for (size_t at = control.begin + 2; at < control.end && bytes[at] != 0; at += 1 + bytes[at])
+      delay = bytes[at] >= 3 && at + 3 < control.end ? uint32_t(bytes[at + 2]) | uint32_t(bytes[at + 3]) << 8 : 0;
+    centiseconds->push_back(delay);
+  }
+  return true;
+}
 
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
                                        uint32_t count, uint32_t* lead) {
@@ -396,7 +365,13 @@ void release(AnimationFile& f) {
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source) {
   if (source.image == kNoImage) return makeWand(nullptr);
-  if (source.clip) return std::move(readClipFrame(set, name, source, 0, 0).wand);
+  if (source.clip) {
+    PngPixels pixels;
+    std::string why;
+    if (!readClipFrame(set, name, source, 0, 0, &pixels, &why)) return makeWand(nullptr);
+    return pngToWand(std::move(pixels), &why);
+  }
+  if (source.grid.columns != 0) return readSheetCell(set.sheets, name, source.grid, source.image);
   auto found = set.files.find(name);
   if (source.images <= 1 || found == set.files.end()) {
     if (source.image != 0) return makeWand(nullptr);
@@ -473,30 +448,27 @@ bool clipFrameSize(const AnimationSet& set, const std::string& name, const Frame
   return true;
 }
 
-FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
-                        const FrameSource& source, uint32_t columns, uint32_t rows) {
-  FrameFile file;
+bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   uint32_t columns, uint32_t rows, PngPixels* pixels, std::string* why) {
   auto found = set.files.find(name);
   if (found == set.files.end()) {
-    file.why = "the clip was not counted";
-    return file;
+    *why = "the clip was not counted";
+    return false;
   }
   AnimationFile& f = *found->second;
   VideoStream* stream = nullptr;
   {
     std::lock_guard<std::mutex> hold(f.lock);
-    if (!probeClip(f, &file.why)) return file;
+    if (!probeClip(f, why)) return false;
     if (f.stream == nullptr) {
       if (columns == 0 || rows == 0) columns = f.clip.columns, rows = f.clip.rows;
       f.stream = startVideoStream(name, f.clip, f.order, columns, rows);
     }
     stream = f.stream.get();
   }
-  PngPixels pixels;
-  if (takeVideoFrame(*stream, source.image, &pixels, &file.why))
-    file.wand = pngToWand(std::move(pixels), &file.why);
+  const bool taken = takeVideoFrame(*stream, source.image, pixels, why);
   std::lock_guard<std::mutex> hold(f.lock);
   // The last frame asked for ends the decoding thread.
   if (f.left > 0 && --f.left == 0) f.stream.reset();
-  return file;
+  return taken;
 }

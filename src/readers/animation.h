@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Frame files that hold several images: choosing their images and composing them
-// as a viewer shows them, one image at a time.
+// Frame files that hold several images: composing them as a viewer shows them,
+// one image at a time.
 #ifndef ZODIDI_ANIMATION_H_
 #define ZODIDI_ANIMATION_H_
 
@@ -13,26 +13,20 @@
 
 #include "magick.h"
 #include "readers/frame_reader.h"
+#include "readers/png_decoder.h"
+#include "readers/sprite_sheet.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
   uint32_t image = 0;   // 0-based image of the file; kNoImage for one that cannot be read
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
+  SheetGrid grid;       // a sheet's cells: image is the cell, images their number
   bool clip = false;    // a video or animated PNG, decoded by the clip reader
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:
 /// it fails to read, as the file would.
 constexpr uint32_t kNoImage = UINT32_MAX;
-
-/// What a selection after "#" picks.
-enum class SelectionFault { kNone, kMalformed, kNoSuchFrames };
-
-/// The images `selection` ("N", "A-B", "A-", the ranges optionally followed by "/S"
-/// for every S-th) picks of a file holding `images` images, in order, into `picked`.
-/// A selection that picks nothing or reaches past the last image is kNoSuchFrames.
-SelectionFault pickImages(const std::string& selection, uint32_t images,
-                          std::vector<uint32_t>* picked);
 
 /// The composition state of one file with several images; defined in animation.cpp.
 struct AnimationFile;
@@ -44,6 +38,7 @@ struct AnimationFileDeleter {
 /// Composers lock themselves, so frames may be read from several threads at once.
 struct AnimationSet {
   std::map<std::string, std::unique_ptr<AnimationFile, AnimationFileDeleter>> files;
+  SheetSet sheets;
 };
 
 /// Records that the run takes image `image` of `name`, a file holding `images`
@@ -51,7 +46,7 @@ struct AnimationSet {
 void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint32_t image);
 
 /// Decodes the frame that `source` names in file `name`: a file of one image as it
-/// is, an image of a file with several as the file shows it at that image (drawn
+/// is, a sheet's cell cut from its picture, an image of a file with several as the file shows it at that image (drawn
 /// over the running canvas with each earlier image's disposal). Null when the frame
 /// cannot be read. A file's bytes and canvas are let go once its last recorded frame
 /// is read.
@@ -63,11 +58,12 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
 bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
                    FrameProbe* probe, std::string* why);
 
-/// The frame that `source` names in the clip `name`, scaled to columns x rows (0 x 0:
-/// the shown size). The clip's frames are decoded in frame order on a thread of its
-/// own from the first call on, all at the size that call asks for.
-FrameFile readClipFrame(const AnimationSet& set, const std::string& name,
-                        const FrameSource& source, uint32_t columns, uint32_t rows);
+/// The frame that `source` names in the clip `name`, 8-bit RGB or RGBA, upright in
+/// sRGB, scaled to columns x rows (0 x 0: the shown size). The clip's frames are
+/// decoded in frame order on a thread of its own from the first call on, all at the
+/// size that call asks for. False with *why set when the clip cannot give it.
+bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   uint32_t columns, uint32_t rows, PngPixels* pixels, std::string* why);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be
@@ -81,5 +77,11 @@ bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name
 /// `*lead` images before those asked for, to be dropped once decoded.
 std::vector<unsigned char> sliceImages(const std::vector<unsigned char>& bytes, uint32_t first,
                                        uint32_t count, uint32_t* lead);
+
+/// The delay of each image of a GIF's bytes, in hundredths of a second, as the
+/// decoder reads it: from the last graphic control extension up to the image, so an
+/// image without one keeps the delay before it (0 before the first). False when the
+/// bytes are no GIF whose blocks can be walked.
+bool gifDelays(const std::vector<unsigned char>& bytes, std::vector<uint32_t>* centiseconds);
 
 #endif  // ZODIDI_ANIMATION_H_

@@ -282,6 +282,10 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   const std::string format = frameFormat(bytes, name, why);
   if (format.empty()) return false;
   probe->format = format;
+  probe->kind = format == "PNG"         ? FrameFormat::kPng
+                : format == "JPEG"        ? FrameFormat::kJpeg
+                : format == kClipFormat ? FrameFormat::kClip
+                                        : FrameFormat::kOther;
   probe->turned = false;
   uint32_t pngWidth = 0, pngHeight = 0;
   VideoInfo clip;
@@ -289,7 +293,7 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
     if (!probeVideoBytes(bytes, &clip, why)) return false;
     probe->columns = clip.columns;
     probe->rows = clip.rows;
-  } else if (format == "PNG" && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
+  } else if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
     // Nothing needs decoding to learn the size.
     probe->columns = pngWidth;
     probe->rows = pngHeight;
@@ -319,7 +323,7 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
                        size_t leastColumns, size_t leastRows) {
   FrameFile result;
   std::string hint;
-  if (probe.format == "JPEG" && leastColumns > 0 && leastRows > 0 &&
+  if (probe.kind == FrameFormat::kJpeg && leastColumns > 0 && leastRows > 0 &&
       (leastColumns < probe.columns || leastRows < probe.rows)) {
     if (probe.turned) std::swap(leastColumns, leastRows);
     hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
@@ -332,7 +336,7 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
   }
   // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
   // its own; MNG and JNG stay with the library.
-  if (probe.format == "PNG") {
+  if (probe.kind == FrameFormat::kPng) {
     result.wand = decodePng(bytes, &result.why,
                             pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
                                       uint32_t(leastColumns), uint32_t(leastRows)));

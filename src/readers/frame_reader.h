@@ -15,9 +15,13 @@ struct FrameFile {
   std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
+/// The formats that are decoded apart from the library's other coders.
+enum class FrameFormat { kPng, kJpeg, kClip, kOther };
+
 /// What a frame file's header says, before any pixel is decoded.
 struct FrameProbe {
   std::string format;            // the library's name of the decoder the content takes
+  FrameFormat kind = FrameFormat::kOther;  // `format` where it is decoded apart
   size_t columns = 0, rows = 0;  // the picture's sides as shown, after its orientation
   bool turned = false;           // stored sideways: the stored sides are rows x columns
 };

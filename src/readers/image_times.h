@@ -4,6 +4,7 @@
 #define ZODIDI_READERS_IMAGE_TIMES_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 /// The display times of a source's images, in the source's own time base: one tick
@@ -14,5 +15,12 @@ struct ImageTimes {
   std::vector<int64_t> start;  // tick at which image i is first shown; start[0] is 0, never decreasing
   int64_t end = 0;             // tick at which the last image leaves the screen
 };
+
+/// The display times of a file's images, read from its headers without decoding a
+/// pixel: GIF, animated WebP and animated PNG. False, with `times` empty, for a
+/// source without timing or one that cannot be read.
+bool sourceTimes(const std::string& name, ImageTimes* times);
+/// The same for a file's bytes.
+bool imageTimes(const std::vector<unsigned char>& bytes, ImageTimes* times);
 
 #endif  // ZODIDI_READERS_IMAGE_TIMES_H_

@@ -128,52 +128,74 @@ uint64_t rawImageBytes(const spng_ihdr& ihdr) {
 // Averages `shrink` x `shrink` blocks of decoded rows into 16-bit samples, colours
 // weighed by their alpha so that invisible pixels lend no colour to visible ones,
 // as the library's own resize weighs them. Blocks at the right and bottom edges
-// may be partial.
+// may be partial. Rows are summed whole, column by column, into integer sums (the
+// compiler vectorises the loop); the blocks across are summed once a block of rows
+// is in.
 struct Reducer {
   size_t channels = 4, sampleBytes = 1, shrink = 1;
   bool alpha = true;
   uint32_t width = 0, outWidth = 0;
-  std::vector<uint64_t> sums;  // per output pixel: channels sums, then the pixel count
+  uint32_t rowsIn = 0;          // rows summed into `sums` so far
+  // Per input column: channels sums (colours weighed by alpha), of 8- or 16-bit samples.
+  std::vector<uint32_t> narrow;
+  std::vector<uint64_t> wide;
   std::vector<uint16_t> samples;  // one 16-bit row, reused
 
-  template <typename Sample>
-  void add(const Sample* row) {
-    const size_t colourChannels = alpha ? channels - 1 : channels;
-    for (uint32_t x = 0; x < width;) {
-      uint64_t* sum = &sums[(x / shrink) * (channels + 1)];
-      const uint32_t end = std::min<uint32_t>(width, x - x % uint32_t(shrink) + uint32_t(shrink));
-      for (; x < end; ++x, row += channels) {
-        const uint64_t weight = alpha ? row[channels - 1] : 1;
-        for (size_t c = 0; c < colourChannels; ++c) sum[c] += row[c] * weight;
-        if (alpha) sum[channels - 1] += weight;
-        sum[channels] += 1;
-      }
+  template <typename Sample, typename Sum, size_t kChannels, bool kAlpha>
+  void add(const Sample* row, Sum* sum) {
+    for (uint32_t x = 0; x < width; ++x, row += kChannels, sum += kChannels) {
+      const Sum weight = kAlpha ? row[kChannels - 1] : 1;
+      for (size_t c = 0; c + (kAlpha ? 1 : 0) < kChannels; ++c) sum[c] += Sum(row[c]) * weight;
+      if (kAlpha) sum[kChannels - 1] += weight;
     }
   }
 
+  template <typename Sample, typename Sum>
+  void addAs(const Sample* row, std::vector<Sum>& into) {
+    if (into.empty()) into.assign(size_t(width) * channels, 0);
+    switch (channels) {
+      case 1: add<Sample, Sum, 1, false>(row, into.data()); break;
+      case 2: add<Sample, Sum, 2, true>(row, into.data()); break;
+      case 3: add<Sample, Sum, 3, false>(row, into.data()); break;
+      default: add<Sample, Sum, 4, true>(row, into.data()); break;
+    }
+  }
+
+  // 8-bit samples sum in 32 bits (255 x 255 a pixel, a few thousand rows at most),
+  // 16-bit ones in 64.
   void addRow(const unsigned char* row) {
     if (sampleBytes == 1) {
-      add(row);
+      addAs(row, narrow);
     } else {
       samples.resize(size_t(width) * channels);  // aligned, host-endian 16-bit samples
       std::memcpy(samples.data(), row, samples.size() * 2);
-      add(samples.data());
+      addAs(samples.data(), wide);
     }
+    ++rowsIn;
   }
+
+  uint64_t sumAt(size_t i) const { return sampleBytes == 1 ? narrow[i] : wide[i]; }
 
   // Sums are in the source's sample units: 8-bit ones scale by 257 to 16 bits.
   void emitRow(uint16_t* out) {
     const uint64_t scale = sampleBytes == 1 ? 257 : 1;
     const size_t colourChannels = alpha ? channels - 1 : channels;
+    uint64_t block[4];
     for (uint32_t ox = 0; ox < outWidth; ++ox, out += channels) {
-      uint64_t* sum = &sums[ox * (channels + 1)];
-      const uint64_t count = sum[channels];
-      const uint64_t weight = alpha ? sum[channels - 1] : count;
+      const uint32_t first = ox * uint32_t(shrink);
+      const uint32_t end = std::min<uint32_t>(width, first + uint32_t(shrink));
+      std::fill(block, block + 4, 0);
+      for (uint32_t x = first; x < end; ++x)
+        for (size_t c = 0; c < channels; ++c) block[c] += sumAt(x * channels + c);
+      const uint64_t count = uint64_t(end - first) * rowsIn;
+      const uint64_t weight = alpha ? block[channels - 1] : count;
       for (size_t c = 0; c < colourChannels; ++c)
-        out[c] = uint16_t(weight == 0 ? 0 : (sum[c] * scale + weight / 2) / weight);
-      if (alpha) out[channels - 1] = uint16_t((sum[channels - 1] * scale + count / 2) / count);
-      std::fill(sum, sum + channels + 1, 0);
+        out[c] = uint16_t(weight == 0 ? 0 : (block[c] * scale + weight / 2) / weight);
+      if (alpha) out[channels - 1] = uint16_t((block[channels - 1] * scale + count / 2) / count);
     }
+    std::fill(narrow.begin(), narrow.end(), 0);
+    std::fill(wide.begin(), wide.end(), 0);
+    rowsIn = 0;
   }
 };
 
@@ -192,7 +214,6 @@ int decodeRows(spng_ctx* ctx, const spng_ihdr& ihdr, const Layout& l, uint32_t s
     reducer.alpha = l.alpha;
     reducer.width = ihdr.width;
     reducer.outWidth = (ihdr.width + shrink - 1) / shrink;
-    reducer.sums.assign(size_t(reducer.outWidth) * (reducer.channels + 1), 0);
     png->width = reducer.outWidth;
     png->height = (ihdr.height + shrink - 1) / shrink;
     png->storage = ShortPixel;

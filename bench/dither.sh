@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# What dithering (-d) and the point filter (-f point) give and cost, on real
+# material: twelve photographs of Debian's plasma-workspace-wallpapers, the
+# wallpaper pan and the screen recording of bench/run.sh.
+#
+#   bench/dither.sh [--quick]
+#
+#   --quick   36 frames in the timed cases instead of 360
+#
+# Prints markdown tables on standard output, progress on standard error:
+#  - the PSNR of the output against the source, both blurred by a Gaussian of
+#    sigma 1.5 pixels (the picture seen from a step back), undithered and with
+#    -d, with the full palette and with -c 16;
+#  - on the screen recording, the share of pixels that keep their colour from
+#    one frame to the next in the source but change in the chunks;
+#  - the wall time of -d and of -f point against the default run (better of two).
+# Uses the build in $ZODIDI_BUILD (default build/, built when missing) and the
+# cache of bench/run.sh, ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench: the pan and
+# the recording are taken from there when run.sh has made them (the recording is
+# made here when missing, the pan and the large JPEGs are then left out); the
+# photographs are fetched with apt-get download once.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+timed=360
+case ${1:-} in
+  --quick) timed=36 ;;
+  "") ;;
+  -h | --help)
+    sed -n '3,21s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  *)
+    echo "unknown option: $1 (try --help)" >&2
+    exit 2
+    ;;
+esac
+
+say() { echo "$*" >&2; }
+
+"$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core >&2 ||
+  { say "setting up the packages failed"; exit 1; }
+if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then
+  im=(convert) im_compare=(compare) im_montage=(montage)
+elif command -v magick >/dev/null; then
+  im=(magick) im_compare=(magick compare) im_montage=(magick montage)
+else
+  say "no ImageMagick command line found (convert or magick)"
+  exit 1
+fi
+
+build=${ZODIDI_BUILD:-$repo/build}
+if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
+  say "Building zodidi in $build"
+  ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
+fi
+build=$(cd "$build" && pwd)
+
+root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
+mkdir -p "$root"
+stillness=$root/stillness
+if ! [ -x "$stillness" ] || [ "$repo/bench/stillness.cpp" -nt "$stillness" ]; then
+  wand=""
+  for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
+    if pkg-config --exists "$m"; then wand=$m; break; fi
+  done
+  [ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
+  # shellcheck disable=SC2046
+  g++ -O2 -std=c++17 -o "$stillness.part" "$repo/bench/stillness.cpp" $(pkg-config --cflags --libs "$wand")
+  mv "$stillness.part" "$stillness"
+fi
+work=$root/last-run/dither
+rm -rf "$work"
+mkdir -p "$work"
+
+# --- Material ------------------------------------------------------------
+
+# Twelve photographs of plasma-workspace-wallpapers (a painting, Autumn, among
+# them), each cut to its centre square and brought to 256 x 256.
+photos=$root/photos-256-v1
+photo_names=(Autumn BytheWater ColdRipple ColorfulCups DarkestHour EveningGlow FallenLeaf Grey
+  Kite OneStandsOut Path summer_1am)
+if ! [ -e "$photos/11.png" ]; then
+  walls=$root/plasma-wallpapers
+  if ! ls "$walls"/deb/plasma-workspace-wallpapers_*.deb >/dev/null 2>&1; then
+    say "Fetching plasma-workspace-wallpapers with apt-get download"
+    mkdir -p "$walls/deb"
+    (cd "$walls/deb" && apt-get -q download plasma-workspace-wallpapers 2>&1 |
+      grep -v '^W: Download is performed unsandboxed' >&2) || true
+    if ! ls "$walls"/deb/plasma-workspace-wallpapers_*.deb >/dev/null 2>&1; then
+      say "apt-get download failed; updating the package lists and trying again"
+      if [ "$(id -u)" -eq 0 ]; then apt-get -q update >&2; else sudo apt-get -q update >&2; fi
+      (cd "$walls/deb" && apt-get -q download plasma-workspace-wallpapers >&2)
+    fi
+  fi
+  rm -rf "$walls/root"
+  dpkg-deb -x "$walls"/deb/plasma-workspace-wallpapers_*.deb "$walls/root"
+  mkdir -p "$photos"
+  for i in "${!photo_names[@]}"; do
+    "${im[@]}" "$walls/root/usr/share/wallpapers/${photo_names[$i]}/contents/images/2560x1600.jpg" \
+      -resize 256x256^ -gravity center -extent 256x256 -depth 8 "$photos/part.png"
+    mv "$photos/part.png" "$photos/$(printf %02d "$i").png"
+  done
+  rm -rf "$walls/root"
+fi
+photo_files=()
+for i in "${!photo_names[@]}"; do photo_files+=("$photos/$(printf %02d "$i").png"); done
+
+# The screen recording of bench/run.sh, or one of our own.
+rec=$root/rec-640x421-v1
+if ! [ -e "$rec/count" ] || [ "$(cat "$rec/count")" -lt "$timed" ]; then
+  rec=$root/rec-640x421-dither
+  if ! [ -e "$rec/count" ] || [ "$(cat "$rec/count")" -lt "$timed" ]; then
+    say "Recording $timed frames of an xterm under Xvfb into $rec (about a minute)"
+    rm -rf "$rec"
+    "$repo/bench/record-screen.sh" "$rec" "$timed" 640x421
+    echo "$timed" >"$rec/count"
+  fi
+fi
+rec_files=()
+for ((i = 0; i < timed; i++)); do rec_files+=("$(printf '%s/rec-%04d.png' "$rec" "$i")"); done
+
+pan=$root/pan-1920x1080-v1
+pan_files=()
+if [ -e "$(printf '%s/pan-%04d.png' "$pan" $((timed - 1)))" ]; then
+  for ((i = 0; i < timed; i++)); do pan_files+=("$(printf '%s/pan-%04d.png' "$pan" "$i")"); done
+else
+  say "No wallpaper pan in $pan (bench/run.sh makes it): its rows are left out"
+fi
+
+# --- Runs ----------------------------------------------------------------
+
+# run DIR ARGS...: zodidi in a fresh DIR with the stand-in encoder.
+run() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$build/compimg.exe" "$dir/"
+  (cd "$dir" && "$build/zodidi" bob "$@" >log.txt 2>&1) || { say "zodidi failed in $dir"; cat "$dir/log.txt" >&2; exit 1; }
+}
+
+# blurred_psnr SOURCES_MONTAGE DIR FRAMES: the blurred PSNR of a run's single-chunk
+# frames against the sources tiled the same way.
+blurred_psnr() {
+  local source=$1 dir=$2 frames=$3 chunks=() i
+  for ((i = 0; i < frames; i++)); do chunks+=("$dir/f${i}00.bmp"); done
+  "${im_montage[@]}" "${chunks[@]}" -tile 12x -geometry +0+0 -depth 8 "$dir/tiled.png"
+  "${im[@]}" "$dir/tiled.png" -gaussian-blur 0x1.5 "$dir/blurred.png"
+  # compare exits 1 when the pictures differ.
+  { "${im_compare[@]}" -metric PSNR "$source" "$dir/blurred.png" null: 2>&1 || true; } | cut -d' ' -f1
+}
+
+# blurred_sources OUT FILES...: the sources tiled 12 across and blurred.
+blurred_sources() {
+  local out=$1
+  shift
+  "${im_montage[@]}" "$@" -tile 12x -geometry +0+0 -depth 8 "$out.tiled.png"
+  "${im[@]}" "$out.tiled.png" -gaussian-blur 0x1.5 "$out"
+}
+
+echo "### Dithering"
+echo
+echo "Blurred PSNR (dB): output and source both blurred by a Gaussian of sigma 1.5 px; \`-o\`."
+echo
+echo "| frames | palette | undithered | \`-d\` | gain |"
+echo "|---|---|---|---|---|"
+say "Blurred PSNR of the photographs"
+blurred_sources "$work/photos-blurred.png" "${photo_files[@]}"
+photo_args=()
+for f in "${photo_files[@]}"; do photo_args+=("+$f"); done
+for size in 256 16; do
+  run "$work/photos-$size" "${photo_args[@]}" -o -c "$size"
+  run "$work/photos-$size-d" "${photo_args[@]}" -o -c "$size" -d
+  plain=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size" 12)
+  dithered=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size-d" 12)
+  echo "| 12 photographs, 256 × 256 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') |"
+done
+if [ ${#pan_files[@]} -gt 0 ]; then
+  say "Blurred PSNR of 36 frames of the pan"
+  # The sources as the library resizes them: 256 x 144, as zodidi -r 8 does.
+  mkdir -p "$work/pan-sources"
+  pan_small=() pan_args=()
+  for ((i = 0; i < 36; i++)); do
+    f=${pan_files[$((i * ${#pan_files[@]} / 36))]}
+    pan_args+=("+$f")
+    "${im[@]}" "$f" -filter Lanczos -resize '256x144!' -depth 8 "$work/pan-sources/$i.png"
+    pan_small+=("$work/pan-sources/$i.png")
+  done
+  blurred_sources "$work/pan-blurred.png" "${pan_small[@]}"
+  for size in 256 16; do
+    run "$work/pan-$size" "${pan_args[@]}" -r 8 -o -c "$size"
+    run "$work/pan-$size-d" "${pan_args[@]}" -r 8 -o -c "$size" -d
+    plain=$(blurred_psnr "$work/pan-blurred.png" "$work/pan-$size" 36)
+    dithered=$(blurred_psnr "$work/pan-blurred.png" "$work/pan-$size-d" 36)
+    echo "| 36 frames of the wallpaper pan, 256 × 144 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') |"
+  done
+fi
+echo
+
+# Still pixels: the recording resized to 256 x 168 first, so that zodidi takes
+# the pictures as they are (laid on a 256 x 256 canvas) and a pixel the same in
+# two sources is the same in the frames zodidi maps.
+say "Still pixels on the recording"
+mkdir -p "$work/rec-small"
+rec_small=()
+for ((i = 0; i < timed; i++)); do rec_small+=("$work/rec-small/$i.png"); done
+printf '%s\n' "${rec_files[@]}" | awk -v d="$work/rec-small" '{ print $0, d "/" NR - 1 ".png" }' |
+  xargs -P 8 -L 1 sh -c '"$0" "$1" -filter Lanczos -resize "256x168!" -depth 8 "$2"' "${im[0]}"
+rec_args=()
+for f in "${rec_small[@]}"; do rec_args+=("+$f"); done
+echo "Still pixels of the screen recording ($timed frames of 640 × 421 resized to 256 × 168): pixels the same as in the frame before in the source, and how many of them change in the chunks."
+echo
+echo "| run | still pixels | changed | rate |"
+echo "|---|---|---|---|"
+for mode in undithered -d; do
+  args=("${rec_args[@]}")
+  [ "$mode" = undithered ] || args+=(-d)
+  run "$work/rec-still" "${args[@]}"
+  list=$work/rec-still/list.txt
+  : >"$list"
+  for ((i = 0; i < timed; i++)); do echo "${rec_small[$i]} $work/rec-still/f${i}00.bmp" >>"$list"; done
+  read -r still changed < <("$stillness" "$list")
+  echo "| $mode | $still | $changed | $(awk -v s="$still" -v c="$changed" 'BEGIN { printf "%.2g", s ? c / s : 0 }') |"
+done
+echo
+
+# Wall times, the better of two runs.
+best_time() {
+  local dir=$1 best="" t start
+  shift
+  for _ in 1 2; do
+    start=$(date +%s.%N)
+    run "$dir" "$@"
+    t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+echo "Wall time in seconds, the better of two runs ($(nproc) cores), \`-r 8\`:"
+echo
+echo "| frames | default | \`-d\` | \`-f point\` |"
+echo "|---|---|---|---|"
+time_case() {
+  local label=$1
+  shift
+  say "Timing: $label"
+  local plain dithered point
+  plain=$(best_time "$work/time" "$@" -r 8)
+  dithered=$(best_time "$work/time" "$@" -r 8 -d)
+  point=$(best_time "$work/time" "$@" -r 8 -f point)
+  echo "| $label | $plain | $dithered | $point |"
+}
+rec_args=()
+for f in "${rec_files[@]}"; do rec_args+=("+$f"); done
+time_case "$timed PNG 640 × 421, the screen recording" "${rec_args[@]}"
+if [ ${#pan_files[@]} -gt 0 ]; then
+  pan_args=()
+  for f in "${pan_files[@]}"; do pan_args+=("+$f"); done
+  time_case "$timed PNG 1920 × 1080, the wallpaper pan" "${pan_args[@]}"
+fi
+big=$root/photo-4000x3000-v1
+if [ -e "$(printf '%s/photo-%04d.jpg' "$big" $((timed - 1)))" ]; then
+  big_args=()
+  for ((i = 0; i < timed; i++)); do big_args+=("+$(printf '%s/photo-%04d.jpg' "$big" "$i")"); done
+  time_case "$timed JPEG 4000 × 3000 (decoded at full size under point)" "${big_args[@]}"
+else
+  say "No 4000 x 3000 JPEGs in $big (bench/run.sh makes them): their row is left out"
+fi
+photo_args=()
+for ((i = 0; i < timed; i++)); do photo_args+=("+${photo_files[$((i % 12))]}"); done
+time_case "$timed PNG 256 × 256, the photographs in turn" "${photo_args[@]}"

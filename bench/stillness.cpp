@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Counts, over a run's frames, the pixels that stay the same in the source from
+// one frame to the next and those of them whose chunk pixel changed anyway, for
+// the dithering benchmark.
+//
+//   stillness LIST
+//
+// LIST holds one frame a line, "SOURCE CHUNK": the source at its own size and the
+// one chunk of that frame, the source centred in it. Prints "STILL CHANGED".
+// Chunk pixels are compared by colour, which an index change shows unless two
+// entries share a colour.
+#if __has_include(<MagickWand/MagickWand.h>)
+#include <MagickWand/MagickWand.h>
+#else
+#include <wand/MagickWand.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Picture {
+  size_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+bool readRgb(const std::string& name, Picture* picture) {
+  MagickWand* wand = NewMagickWand();
+  bool ok = MagickReadImage(wand, name.c_str()) == MagickTrue;
+  if (ok) {
+    picture->width = MagickGetImageWidth(wand);
+    picture->height = MagickGetImageHeight(wand);
+    picture->rgb.resize(picture->width * picture->height * 3);
+    ok = MagickExportImagePixels(wand, 0, 0, picture->width, picture->height, "RGB", CharPixel,
+                                 picture->rgb.data()) == MagickTrue;
+  }
+  DestroyMagickWand(wand);
+  if (!ok) std::fprintf(stderr, "stillness: cannot read %s\n", name.c_str());
+  return ok;
+}
+
+bool samePixel(const Picture& a, const Picture& b, size_t x, size_t y) {
+  const size_t at = (y * a.width + x) * 3;
+  return a.rgb[at] == b.rgb[at] && a.rgb[at + 1] == b.rgb[at + 1] && a.rgb[at + 2] == b.rgb[at + 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: stillness LIST\n");
+    return 2;
+  }
+  MagickWandGenesis();
+  std::ifstream list(argv[1]);
+  std::string sourceName, chunkName;
+  Picture source, chunk, lastSource, lastChunk;
+  uint64_t still = 0, changed = 0;
+  for (bool first = true; list >> sourceName >> chunkName; first = false) {
+    if (!readRgb(sourceName, &source) || !readRgb(chunkName, &chunk)) return 1;
+    if (chunk.width < source.width || chunk.height < source.height) {
+      std::fprintf(stderr, "stillness: %s is smaller than %s\n", chunkName.c_str(),
+                   sourceName.c_str());
+      return 1;
+    }
+    const size_t dx = (chunk.width - source.width) / 2, dy = (chunk.height - source.height) / 2;
+    if (!first)
+      for (size_t y = 0; y < source.height; ++y)
+        for (size_t x = 0; x < source.width; ++x)
+          if (samePixel(source, lastSource, x, y)) {
+            ++still;
+            changed += !samePixel(chunk, lastChunk, x + dx, y + dy);
+          }
+    std::swap(source, lastSource);
+    std::swap(chunk, lastChunk);
+  }
+  std::printf("%llu %llu\n", (unsigned long long)still, (unsigned long long)changed);
+  MagickWandTerminus();
+  return 0;
+}

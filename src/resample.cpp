@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Four float channels, added and scaled as one (SSE on x86-64, NEON on arm64).
+typedef float Float4 __attribute__((vector_size(16)));
+
+// Values run from 0 to the library's quantum range, as its 16-bit pixels do.
+constexpr float kQuantum = 65535.0f;
+// The library nudges each filter centre by this much, which decides ties.
+constexpr double kEpsilon = 1.0e-12;
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= M_PI;
+  return std::sin(x) / x;
+}
+
+// Which samples of an axis make each output sample, and with what weights.
+struct Taps {
+  std::vector<uint32_t> start;  // per output sample
+  std::vector<uint32_t> count;
+  std::vector<float> weights;  // per output sample, `stride` of them
+  size_t stride = 0;
+};
+
+Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
+  const double factor = double(out) / in;
+  double scale = std::max(1.0 / factor + kEpsilon, 1.0);
+  double support = scale * (filter == FrameFilter::kLanczos ? 3.0 : 0.0);
+  if (support < 0.5) {  // too small even for the nearest sample: take that one
+    support = 0.5;
+    scale = 1.0;
+  }
+  const double reciprocal = 1.0 / scale;
+  Taps taps;
+  taps.stride = size_t(2.0 * support + 3.0);
+  taps.start.resize(out);
+  taps.count.resize(out);
+  taps.weights.assign(size_t(out) * taps.stride, 0.0f);
+  std::vector<double> weights(taps.stride);
+  for (uint32_t x = 0; x < out; ++x) {
+    const double centre = (x + 0.5) / factor + kEpsilon;
+    const auto start = uint32_t(std::max(centre - support + 0.5, 0.0));
+    const auto stop = uint32_t(std::min(centre + support + 0.5, double(in)));
+    double density = 0.0;
+    uint32_t n = 0;
+    for (; start + n < stop && n < taps.stride; ++n) {
+      const double at = std::fabs(reciprocal * (double(start + n) - centre + 0.5));
+      double w = 1.0;  // the nearest sample's box
+      if (filter == FrameFilter::kLanczos) w = at >= 3.0 ? 0.0 : sinc(at) * sinc(at / 3.0);
+      weights[n] = w;
+      density += w;
+    }
+    if (density != 0.0 && density != 1.0)
+      for (uint32_t k = 0; k < n; ++k) weights[k] /= density;
+    taps.start[x] = start;
+    taps.count[x] = n;
+    for (uint32_t k = 0; k < n; ++k) taps.weights[x * taps.stride + k] = float(weights[k]);
+  }
+  return taps;
+}
+
+// Four floats that a vector of them leaves unset: every one is written before it is read.
+struct Pixel {
+  Float4 v;
+  Pixel() {}  // NOLINT: no clearing
+  Pixel(Float4 value) : v(value) {}  // NOLINT: implicit on purpose
+  operator Float4() const { return v; }
+};
+
+// A picture as four floats a pixel; with alpha, colours are multiplied by alpha / range.
+struct FloatImage {
+  uint32_t width = 0, height = 0;
+  std::vector<Pixel> pixels;
+};
+
+// `count` pixels of `image` from sample `in` on, as floats into `out`.
+template <typename Sample>
+void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, Pixel* out) {
+  const unsigned channels = image.channels;
+  const bool alpha = hasAlphaChannel(image);
+  for (size_t p = 0; p < count; ++p, in += channels) {
+    Float4 v;
+    if (channels <= 2) {
+      const float gray = float(in[0]) * unit;
+      v = Float4{gray, gray, gray, kQuantum};
+    } else {
+      v = Float4{float(in[0]) * unit, float(in[1]) * unit, float(in[2]) * unit, kQuantum};
+    }
+    if (alpha) {
+      const float a = float(in[channels - 1]) * unit;
+      v *= a / kQuantum;
+      v[3] = a;
+    }
+    out[p].v = v;
+  }
+}
+
+// Rows first to first + count - 1 of the picture as floats, into `out`.
+void rowsToFloat(const OwnImage& image, uint32_t first, uint32_t count, Pixel* out) {
+  const size_t start = size_t(first) * image.width * image.channels;
+  const size_t pixels = size_t(count) * image.width;
+  if (image.deep) {
+    std::vector<uint16_t> samples(pixels * image.channels);  // aligned
+    std::memcpy(samples.data(), image.samples.data() + start * 2, samples.size() * 2);
+    toFloat(image, samples.data(), 1.0f, pixels, out);
+  } else {
+    toFloat(image, image.samples.data() + start, 257.0f, pixels, out);
+  }
+}
+
+FloatImage floatImage(const OwnImage& image) {
+  FloatImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(size_t(image.width) * image.height);
+  rowsToFloat(image, 0, image.height, out.pixels.data());
+  return out;
+}
+
+// Each side's pass keeps its sums as they come, beyond the range too: the library's
+// float pixels are not clamped between the passes, only when they are read out.
+FloatImage filterColumns(const FloatImage& in, uint32_t columns, FrameFilter filter,
+                         const OwnImage* source = nullptr) {
+  const uint32_t width = source != nullptr ? source->width : in.width;
+  const uint32_t height = source != nullptr ? source->height : in.height;
+  const Taps taps = tapsFor(width, columns, filter);
+  FloatImage out;
+  out.width = columns;
+  out.height = height;
+  out.pixels.resize(size_t(columns) * height);
+  std::vector<Pixel> converted(source != nullptr ? width : 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    // Straight from the source, a row at a time, when it is the first pass.
+    const Pixel* row = converted.data();
+    if (source != nullptr) {
+      rowsToFloat(*source, y, 1, converted.data());
+    } else {
+      row = in.pixels.data() + size_t(y) * in.width;
+    }
+    Pixel* into = &out.pixels[size_t(y) * columns];
+    for (uint32_t x = 0; x < columns; ++x) {
+      const Pixel* from = row + taps.start[x];
+      const float* w = &taps.weights[x * taps.stride];
+      Float4 sum = {0, 0, 0, 0};
+      for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
+      into[x].v = sum;
+    }
+  }
+  return out;
+}
+
+FloatImage filterRows(const FloatImage& in, uint32_t rows, FrameFilter filter) {
+  const Taps taps = tapsFor(in.height, rows, filter);
+  FloatImage out;
+  out.width = in.width;
+  out.height = rows;
+  out.pixels.resize(size_t(in.width) * rows);
+  for (uint32_t y = 0; y < rows; ++y) {
+    Pixel* into = &out.pixels[size_t(y) * in.width];
+    for (uint32_t x = 0; x < in.width; ++x) into[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t k = 0; k < taps.count[y]; ++k) {
+      const float w = taps.weights[y * taps.stride + k];
+      const Pixel* from = &in.pixels[size_t(taps.start[y] + k) * in.width];
+      for (uint32_t x = 0; x < in.width; ++x) into[x].v += from[x].v * w;
+    }
+  }
+  return out;
+}
+
+// The library's rounding of a value in range to 8 bits.
+inline uint8_t toByte(float v) {
+  if (v <= 0.0f) return 0;
+  const float scaled = v / 257.0f;
+  return scaled >= 255.0f ? 255 : uint8_t(scaled + 0.5f);
+}
+
+}  // namespace
+
+std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
+                                  FrameFilter filter) {
+  const bool alpha = hasAlphaChannel(image);
+  // The library filters first across when that side shrinks less, else first down.
+  const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
+  const bool across = columns != image.width, down = rows != image.height;
+  FloatImage pixels;
+  if (xFactor > yFactor && across) {
+    pixels = filterColumns(pixels, columns, filter, &image);
+    if (down) pixels = filterRows(pixels, rows, filter);
+  } else {
+    pixels = floatImage(image);
+    if (down) pixels = filterRows(pixels, rows, filter);
+    if (across) pixels = filterColumns(pixels, columns, filter);
+  }
+  std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
+  uint8_t* out = rgba.data();
+  for (const Pixel& pixel : pixels.pixels) {
+    const Float4 v = pixel.v;
+    Float4 colour = v;
+    if (alpha) {
+      // Colours weighed by alpha come back divided by the alpha they sum to.
+      const float gamma = v[3] / kQuantum;
+      colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+      colour[3] = v[3];
+    }
+    for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
+  }
+  return rgba;
+}
+
+uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows) {
+  const uint64_t pixel = sizeof(Float4);
+  const uint64_t intermediate = std::max(uint64_t(columns) * height, uint64_t(width) * rows);
+  return pixel * (uint64_t(width) * height + intermediate + uint64_t(columns) * rows) +
+         4 * uint64_t(columns) * rows;
+}
+
+void orientImage(OwnImage& image, int orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  const uint32_t w = image.width, h = image.height;
+  const bool turned = orientation >= 5;
+  const uint32_t outW = turned ? h : w, outH = turned ? w : h;
+  const size_t bytes = size_t(image.channels) * (image.deep ? 2 : 1);
+  std::vector<unsigned char> out(image.samples.size());
+  for (uint32_t y = 0; y < outH; ++y)
+    for (uint32_t x = 0; x < outW; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        default: sx = w - 1 - y; sy = x; break;  // 8
+      }
+      std::memcpy(&out[(size_t(y) * outW + x) * bytes], &image.samples[(size_t(sy) * w + sx) * bytes],
+                  bytes);
+    }
+  image.samples.swap(out);
+  image.width = outW;
+  image.height = outH;
+}

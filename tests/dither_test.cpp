@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The palette's size (-c) and dithering (-d) through the real binary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+class DitherTest : public ToolTest {
+ protected:
+  std::map<std::string, std::string> chunkBytes() const {
+    std::map<std::string, std::string> bytes;
+    for (const std::string& chunk : listedChunks()) bytes[chunk] = readText(path(chunk));
+    return bytes;
+  }
+};
+
+// Smooth shades in every channel with a few edges across them, like a photograph
+// of sky and ground: thousands of colours, bands under a small palette.
+Rgba photoLike(size_t x, size_t y, int frame) {
+  const double u = double(x) / 127, v = double(y) / 127, t = frame * 0.7;
+  double r = 90 + 120 * u + 30 * std::sin(6 * v + t);
+  double g = 60 + 150 * v * (1 - 0.5 * u) + 20 * std::cos(5 * u - t);
+  double b = 200 - 120 * v + 40 * std::sin(3 * (u + v) + t);
+  if ((x - 40) * (x - 40) + (y - 80) * (y - 80) < 500) r = 240, g = 200 - 60 * v, b = 40;
+  auto byte = [](double c) { return uint8_t(std::lround(std::min(255.0, std::max(0.0, c)))); };
+  return Rgba{byte(r), byte(g), byte(b), 255};
+}
+
+// The picture blurred by a Gaussian of sigma 1.5 pixels (edges repeated), as an eye
+// sees it from a step back; three channels, row by row.
+std::vector<double> blurred(const std::vector<Rgba>& pixels, size_t width, size_t height) {
+  const double sigma = 1.5;
+  const int reach = 5;
+  std::vector<double> kernel;
+  double total = 0;
+  for (int k = -reach; k <= reach; ++k) {
+    kernel.push_back(std::exp(-k * k / (2 * sigma * sigma)));
+    total += kernel.back();
+  }
+  for (double& w : kernel) w /= total;
+  auto clampAt = [](long v, size_t size) { return size_t(std::min<long>(std::max<long>(v, 0), long(size) - 1)); };
+  std::vector<double> across(width * height * 3, 0), out(width * height * 3, 0);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x)
+      for (int k = -reach; k <= reach; ++k) {
+        const Rgba& p = pixels[y * width + clampAt(long(x) + k, width)];
+        const double w = kernel[size_t(k + reach)];
+        double* o = &across[(y * width + x) * 3];
+        o[0] += w * p.r, o[1] += w * p.g, o[2] += w * p.b;
+      }
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x)
+      for (int k = -reach; k <= reach; ++k) {
+        const double* p = &across[(clampAt(long(y) + k, height) * width + x) * 3];
+        const double w = kernel[size_t(k + reach)];
+        double* o = &out[(y * width + x) * 3];
+        o[0] += w * p[0], o[1] += w * p[1], o[2] += w * p[2];
+      }
+  return out;
+}
+
+double psnr(const std::vector<double>& a, const std::vector<double>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+// -c N: no chunk uses an index of N or more, the preview shows only those
+// entries, and a frame of fewer colours keeps them exactly.
+TEST_F(DitherTest, PaletteSizeBindsTheChunksAndThePreview) {
+  writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
+  writeImage(path("few.png"), 128, 128, [](size_t x, size_t y) {
+    return Rgba{uint8_t(x / 16 * 30), uint8_t(y / 64 * 200), 90, 255};  // 16 colours
+  });
+  for (int size : {2, 16, 100}) {
+    for (const char* dither : {"", "-d"}) {
+      const std::string label = "-c " + std::to_string(size) + " " + dither;
+      std::vector<std::string> args = {"bob", "+a.png", "-c", std::to_string(size), "-p", "-o"};
+      if (*dither != '\0') args.push_back(dither);
+      RunResult r = run(args);
+      ASSERT_EQ(r.status, 0) << label << r.out << r.err;
+      EXPECT_NE(r.out.find("-c" + std::to_string(size) + " "), std::string::npos) << label;
+      Indices indices = readIndices(path("f000.bmp"));
+      std::set<uint8_t> used(indices.at.begin(), indices.at.end());
+      ASSERT_FALSE(used.empty());
+      EXPECT_LT(*used.rbegin(), size) << label;
+      EXPECT_GE(used.size(), size_t(size) / 2) << label << ": the palette is used";
+      std::set<uint32_t> allowed;
+      for (int e = 0; e < size; ++e) {
+        Rgba c = tableEntry(path("f000.bmp"), size_t(e));
+        allowed.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+      }
+      Picture preview = readPicture(path("bob-preview.gif"));
+      ASSERT_EQ(preview.width, 128u) << label;
+      size_t outside = 0;
+      for (const Rgba& p : preview.pixels) outside += allowed.count(uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b) == 0;
+      EXPECT_EQ(outside, 0u) << label << ": preview pixels outside the first entries";
+    }
+  }
+  RunResult r = run({"bob", "+few.png", "-c", "17", "-o", "-d"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  Picture kept = readPicture(path("f000.bmp"));
+  size_t changed = 0;
+  for (size_t y = 0; y < 128; ++y)
+    for (size_t x = 0; x < 128; ++x)
+      changed += kept.at(x, y) != Rgba{uint8_t(x / 16 * 30), uint8_t(y / 64 * 200), 90, 255};
+  EXPECT_EQ(changed, 0u) << "16 colours in 17 entries are kept exactly, dithered or not";
+}
+
+// Seen from a step back (both blurred), the dithered frames are clearly closer to
+// the source than the undithered ones, at a full palette and a small one.
+TEST_F(DitherTest, DitheringIsCloserFromAStepBack) {
+  std::vector<std::string> frames = {"bob"};
+  std::vector<std::vector<Rgba>> sources;
+  for (int f = 0; f < 3; ++f) {
+    sources.emplace_back();
+    for (size_t y = 0; y < 128; ++y)
+      for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
+    const std::string name = "p" + std::to_string(f) + ".png";
+    writeImage(path(name), 128, 128, [&](size_t x, size_t y) { return photoLike(x, y, f); });
+    frames.push_back("+" + name);
+  }
+  frames.push_back("-o");
+  auto blurredPsnr = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = frames;
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    double sum = 0;
+    for (int f = 0; f < 3; ++f) {
+      Picture chunk = readPicture(path("f" + std::to_string(f) + "00.bmp"));
+      EXPECT_EQ(chunk.width, 128u);
+      if (chunk.width != 128u) return 0.0;
+      sum += psnr(blurred(chunk.pixels, 128, 128), blurred(sources[size_t(f)], 128, 128));
+    }
+    return sum / 3;
+  };
+  for (const char* size : {"256", "16"}) {
+    const double plain = blurredPsnr({"-c", size}), dithered = blurredPsnr({"-c", size, "-d"});
+    EXPECT_GE(dithered, plain + 1.5) << "-c " << size << ": " << plain << " dB undithered, "
+                                     << dithered << " dB dithered";
+  }
+}
+
+// Pixels that keep their colour from one frame to the next keep their index, while
+// the part that changes is dithered anew; index 0 is where it is undithered.
+TEST_F(DitherTest, StillAreasStayStill) {
+  // The left half is the same in both frames, the right half moves; a transparent
+  // hole makes index 0 by alpha.
+  auto frame = [](int f) {
+    return [f](size_t x, size_t y) {
+      if (std::hypot(double(x) - 96, double(y) - 20) < 10) return Rgba{0, 0, 0, 0};
+      return photoLike(x, y, x < 64 ? 0 : f);
+    };
+  };
+  writeImage(path("a.png"), 128, 128, frame(0));
+  writeImage(path("b.png"), 128, 128, frame(3));
+  RunResult undithered = run({"bob", "+a.png", "+b.png", "-c", "32"});
+  ASSERT_EQ(undithered.status, 0) << undithered.out;
+  const Indices plainA = readIndices(path("f000.bmp"));
+  RunResult r = run({"bob", "+a.png", "+b.png", "-c", "32", "-d", "-p"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Indices a = readIndices(path("f000.bmp")), b = readIndices(path("f100.bmp"));
+  ASSERT_EQ(a.width, 128u);
+  size_t stillChanged = 0, movedChanged = 0, zeroMoved = 0;
+  for (size_t y = 0; y < 128; ++y)
+    for (size_t x = 0; x < 128; ++x) {
+      (x < 64 ? stillChanged : movedChanged) += a(x, y) != b(x, y);
+      zeroMoved += (a(x, y) == 0) != (plainA(x, y) == 0);
+    }
+  EXPECT_EQ(stillChanged, 0u) << "still pixels whose index changed";
+  EXPECT_GT(movedChanged, 1000u) << "the moving half changes";
+  EXPECT_EQ(zeroMoved, 0u) << "pixels whose index 0 dithering changed";
+  EXPECT_GT(std::count(a.at.begin(), a.at.end(), 0), 200) << "the hole is index 0";
+
+  // The preview shows the dithered frames: each of its frames is that frame's chunk,
+  // transparent where the chunk is index 0.
+  for (int f = 0; f < 2; ++f) {
+    const std::string chunkName = "f" + std::to_string(f) + "00.bmp";
+    Picture preview = readPicture(path("bob-preview.gif") + "[" + std::to_string(f) + "]");
+    Picture chunk = readPicture(path(chunkName));
+    const Indices& at = f == 0 ? a : b;
+    ASSERT_EQ(preview.pixels.size(), chunk.pixels.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < chunk.pixels.size(); ++i)
+      differ += preview.pixels[i].a == 0 ? at.at[i] != 0
+                                         : !nearRgb(preview.pixels[i], chunk.pixels[i], 0);
+    EXPECT_EQ(differ, 0u) << chunkName << ": preview pixels unlike the chunk's";
+  }
+}
+
+// -d twice is off again: the same bytes as without it.
+TEST_F(DitherTest, DitherTogglesAndIsOffByDefault) {
+  writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
+  ASSERT_EQ(run({"bob", "+a.png", "-c", "64"}).status, 0);
+  const auto plain = chunkBytes();
+  ASSERT_EQ(run({"bob", "+a.png", "-c", "64", "-d", "-d"}).status, 0);
+  EXPECT_TRUE(chunkBytes() == plain);
+  ASSERT_EQ(run({"bob", "+a.png", "-c", "64", "-d"}).status, 0);
+  EXPECT_FALSE(chunkBytes() == plain);
+}
+
+}  // namespace
