@@ -217,40 +217,55 @@ TEST_F(Video, FrameLimitIsCountedBeforeDecoding) {
 // A frame reached by seeking late in a clip has the pixels it has when the clip is
 // decoded from its start, and a clip asked for frames out of order gives each.
 TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25", "-frames:v", "150", "-c:v", "libx264",
-          "-g", "40", "-bf", "2", "gop.mp4"});
-  ensureMagick();
-  const std::string file = path("gop.mp4");
-  bool clip = false;
-  ASSERT_EQ(countFrameImages(file, &clip), 150u);
-  ASSERT_TRUE(clip);
-  auto decoded = [&](const std::vector<uint32_t>& images) {
-    AnimationSet set;
-    for (uint32_t i : images) wantImage(set, file, 150, i);
-    std::vector<std::vector<uint8_t>> pixels;
-    for (uint32_t i : images) {
-      PngPixels frame;
-      std::string why;
-      const bool read = readClipFrame(set, file, FrameSource{i, 150, {}, true}, 0, 0, &frame, &why);
-      EXPECT_TRUE(read) << i << ": " << why;
-      if (!read) return pixels;
-      EXPECT_EQ(frame.width, 96u);
-      EXPECT_EQ(frame.height, 64u);
-      pixels.push_back(std::move(frame.pixels));
-    }
-    return pixels;
+  // H.264 with B-frames and closed groups; HEVC with open ones, whose leading
+  // frames lean on the group before.
+  static const struct {
+    const char* file;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"gop.mp4", {"-c:v", "libx264", "-g", "40", "-bf", "2"}},
+      {"gop.mkv", {"-c:v", "libx265", "-x265-params", "keyint=40:open-gop=1:log-level=none"}},
   };
-  std::vector<uint32_t> all;
-  for (uint32_t i = 0; i < 150; ++i) all.push_back(i);
-  const auto fromStart = decoded(all);
-  ASSERT_EQ(fromStart.size(), 150u);
-  static const std::vector<uint32_t> kOrders[] = {
-      {130, 131, 132, 133, 134}, {100, 145, 20, 20, 149, 0}, {41, 39, 121}};
-  for (const auto& order : kOrders) {
-    const auto picked = decoded(order);
-    ASSERT_EQ(picked.size(), order.size());
-    for (size_t k = 0; k < order.size(); ++k)
-      EXPECT_EQ(picked[k], fromStart[order[k]]) << "frame " << order[k];
+  ensureMagick();
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25", "-frames:v",
+                                     "150"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back(c.file);
+    ffmpeg(args);
+    const std::string file = path(c.file);
+    bool clip = false;
+    ASSERT_EQ(countFrameImages(file, &clip), 150u) << c.file;
+    ASSERT_TRUE(clip);
+    auto decoded = [&](const std::vector<uint32_t>& images) {
+      AnimationSet set;
+      for (uint32_t i : images) wantImage(set, file, 150, i);
+      std::vector<std::vector<uint8_t>> pixels;
+      for (uint32_t i : images) {
+        PngPixels frame;
+        std::string why;
+        const bool read =
+            readClipFrame(set, file, FrameSource{i, 150, {}, true}, 0, 0, &frame, &why);
+        EXPECT_TRUE(read) << c.file << " " << i << ": " << why;
+        if (!read) return pixels;
+        EXPECT_EQ(frame.width, 96u);
+        EXPECT_EQ(frame.height, 64u);
+        pixels.push_back(std::move(frame.pixels));
+      }
+      return pixels;
+    };
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 150; ++i) all.push_back(i);
+    const auto fromStart = decoded(all);
+    ASSERT_EQ(fromStart.size(), 150u) << c.file;
+    static const std::vector<uint32_t> kOrders[] = {
+        {130, 131, 132, 133, 134}, {100, 145, 20, 20, 149, 0}, {41, 39, 121}, {78, 79, 80, 81}};
+    for (const auto& order : kOrders) {
+      const auto picked = decoded(order);
+      ASSERT_EQ(picked.size(), order.size()) << c.file;
+      for (size_t k = 0; k < order.size(); ++k)
+        EXPECT_EQ(picked[k], fromStart[order[k]]) << c.file << " frame " << order[k];
+    }
   }
 }
 
@@ -304,13 +319,19 @@ TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
 }
 
 // A truncated clip says why before anything is written, unless only the frames
-// before the cut are selected; files that name other files are no frames, whatever
-// they are called.
+// before the cut are selected; HDR clips are refused rather than shown washed out;
+// files that name other files are no frames, whatever they are called.
 TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
           "-movflags", "+faststart", "whole.mp4"});
   const std::string whole = readText(path("whole.mp4"));
   writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "libx264",
+          "-color_primaries", "bt2020", "-colorspace", "bt2020nc", "-color_trc", "smpte2084",
+          "pq.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "libx264",
+          "-color_primaries", "bt2020", "-colorspace", "bt2020nc", "-color_trc", "arib-std-b67",
+          "hlg.mkv"});
   writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
@@ -322,6 +343,8 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
     const char* why;  // the start of the reason line
   } cases[] = {
       {"cut.mp4", "cut.mp4: the clip is truncated or damaged"},
+      {"pq.mp4", "pq.mp4: HDR video (PQ transfer, SMPTE 2084) would show washed out"},
+      {"hlg.mkv", "hlg.mkv: HDR video (HLG transfer, ARIB STD-B67) would show washed out"},
       {"list.m3u8", "list.m3u8: HLS playlists can name other files"},
       {"list.mp4", "list.mp4: HLS playlists can name other files"},
       {"join.ffconcat", "join.ffconcat: ffconcat scripts can name other files"},

@@ -486,19 +486,13 @@ bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
 }
 
 // Decodes the next frame into d->frame: 1 when there is one, 0 at the end of the
-// clip, -1 with *why set when it cannot be decoded.
+// clip, -1 with *why set when it cannot be decoded. A frame may come out damaged
+// (frameCorrupt), which matters only for a frame that is kept.
 int nextFrame(Decoder* d, std::string* why) {
   AVFormatContext* format = d->demuxer->format.get();
   for (;;) {
     int result = avcodec_receive_frame(d->codec.get(), d->frame.get());
-    if (result == 0) {
-      if (frameCorrupt(d->frame.get())) {
-        *why = "a frame of the clip is damaged" +
-               (tLastWords.empty() ? std::string() : ": " + tLastWords);
-        return -1;
-      }
-      return 1;
-    }
+    if (result == 0) return 1;
     if (result == AVERROR_EOF) return 0;
     if (result != AVERROR(EAGAIN)) {
       *why = "the clip is truncated or damaged: " + errorWords(result);
@@ -526,6 +520,11 @@ int nextFrame(Decoder* d, std::string* why) {
       return -1;
     }
   }
+}
+
+std::string damagedWords() {
+  return "the clip is truncated or damaged: a frame decodes damaged" +
+         (tLastWords.empty() ? std::string() : " (" + tLastWords + ")");
 }
 
 // The colour matrix a frame's stream states, or the usual one for its height.
@@ -776,6 +775,16 @@ void decodeInOrder(VideoStream& s) {
       }
       next = at + 1;
       if (at < image) continue;
+      if (frameCorrupt(d.frame.get())) {
+        // A frame after the key frame sought may lean on frames before it.
+        if (sought && !rewound) {
+          if (!restart(s, &d, &why)) return fail(s, why);
+          rewound = true;
+          next = 0;
+          continue;
+        }
+        return fail(s, damagedWords());
+      }
       previous = image;
       last.reset(av_frame_alloc());
       if (last != nullptr) av_frame_move_ref(last.get(), d.frame.get());
@@ -866,6 +875,10 @@ bool decodeVideoBytes(const std::vector<unsigned char>& bytes, PngPixels* pixels
   int got = nextFrame(&d, why);
   if (got <= 0) {
     if (got == 0) *why = "the clip holds no frame that decodes";
+    return false;
+  }
+  if (frameCorrupt(d.frame.get())) {
+    *why = damagedWords();
     return false;
   }
   return convertFrame(d.frame.get(), info.turns, info.columns, info.rows, pixels, why);
