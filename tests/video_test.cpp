@@ -287,7 +287,11 @@ TEST_F(Video, LargeClipIsReadAsAStream) {
   EXPECT_NE(r.out.find(frameLines("large.mp4", 10, 19) + "Importing 10 frames"),
             std::string::npos)
       << r.out;
-  EXPECT_LT(r.peakKilobytes, 300 * 1024);
+  RunResult same = run({"bob", "+small.mp4#10-19"});
+  ASSERT_EQ(same.status, 0) << same.out;
+  // Read whole, it would take 1.5 GiB more.
+  EXPECT_LT(r.peakKilobytes, same.peakKilobytes + 64 * 1024)
+      << r.peakKilobytes << " KiB against " << same.peakKilobytes << " KiB";
 }
 
 // The clip reader's display times are the frames' times from the first frame on.
@@ -326,12 +330,14 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
           "-movflags", "+faststart", "whole.mp4"});
   const std::string whole = readText(path("whole.mp4"));
   writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "libx264",
-          "-color_primaries", "bt2020", "-colorspace", "bt2020nc", "-color_trc", "smpte2084",
-          "pq.mp4"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "libx264",
-          "-color_primaries", "bt2020", "-colorspace", "bt2020nc", "-color_trc", "arib-std-b67",
-          "hlg.mkv"});
+  // The frames are tagged too: FFmpeg 7 codes the frames' own tags, not the options'.
+  for (const char* transfer : {"smpte2084", "arib-std-b67"})
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
+            std::string("setparams=color_primaries=bt2020:colorspace=bt2020nc:color_trc=") +
+                transfer,
+            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", "bt2020nc",
+            "-color_trc", transfer,
+            std::string(transfer) == "smpte2084" ? "pq.mp4" : "hlg.mkv"});
   writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
