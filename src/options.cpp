@@ -164,8 +164,11 @@ static std::string lengthOf(const ImageTimes& times) {
 // for a selection by time.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
   bool clip = false;
-  const auto images =
-      static_cast<uint32_t>(std::min<size_t>(countSourceImages(file, &clip), UINT32_MAX));
+  VideoInfo headers;
+  const auto images = static_cast<uint32_t>(
+      std::min<size_t>(countSourceImages(file, &clip, &headers), UINT32_MAX));
+  // A clip's headers are read once, here, not again when its frames are imported.
+  if (clip && images > 0) keepClipHeaders(st.animations, file, std::move(headers));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
     if (images <= 1) addFrame(file, file, FrameSource{0, images, {}, clip}, st);

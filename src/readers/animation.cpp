@@ -427,6 +427,19 @@ bool probeClip(AnimationFile& f, std::string* why) {
 
 }  // namespace
 
+void keepClipHeaders(AnimationSet& set, const std::string& name, VideoInfo headers) {
+  auto& file = set.files[name];
+  if (file == nullptr) {
+    file.reset(new AnimationFile);
+    file->name = name;
+    file->images = headers.frames;
+  }
+  std::lock_guard<std::mutex> hold(file->lock);
+  file->clip = std::move(headers);
+  file->probed = true;
+  file->why.clear();
+}
+
 bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
                    FrameProbe* probe, std::string* why) {
   auto found = set.files.find(name);

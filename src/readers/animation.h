@@ -53,6 +53,10 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
 
+/// Records what the headers of the clip `name` say, read while its frames were
+/// counted, so that they are not read again.
+void keepClipHeaders(AnimationSet& set, const std::string& name, VideoInfo headers);
+
 /// The shown size of a clip's frames, from its headers, into probe (whose format
 /// becomes kClipFormat); false with *why set when the clip cannot be read.
 bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,

@@ -386,7 +386,7 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) 
   return loadFrameFile(name, bytes, &why);
 }
 
-size_t countFrameImages(const std::string& name, bool* clip) {
+size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
   std::vector<unsigned char> head;
   std::string why;
   if (clip != nullptr) *clip = false;
@@ -397,7 +397,9 @@ size_t countFrameImages(const std::string& name, bool* clip) {
     // Read as a stream from disk, never whole.
     if (clip != nullptr) *clip = true;
     VideoInfo info;
-    return probeVideo(name, &info, nullptr, &why) ? info.frames : 0;
+    if (!probeVideo(name, &info, nullptr, &why)) return 0;
+    if (headers != nullptr) *headers = info;
+    return info.frames;
   }
   if (!holdsSeveral(format)) return 1;
   std::vector<unsigned char> bytes;

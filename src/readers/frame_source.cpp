@@ -53,8 +53,8 @@ uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
 
 }  // namespace
 
-size_t countSourceImages(const std::string& name, bool* clip) {
-  return countFrameImages(name, clip);
+size_t countSourceImages(const std::string& name, bool* clip, VideoInfo* headers) {
+  return countFrameImages(name, clip, headers);
 }
 
 bool openFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
