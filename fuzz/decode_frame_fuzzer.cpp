@@ -10,15 +10,18 @@
 // frame_reader.cpp for every format and keep hardly any input. Each input therefore
 // also reaches one of kMarks small functions, chosen by the format its signature
 // names and by what decoding made of it; each function is coverage of its own, so
-// inputs of a new format or with a new outcome are kept.
+// inputs of a new format or with a new outcome are kept. Clips (the containers
+// FFmpeg's libraries read for the tool) have a slot of their own.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "readers/frame_reader.h"
+#include "readers/video.h"
 #include "magick.h"
 
 namespace {
@@ -29,7 +32,8 @@ void check(bool holds, const char* what) {
   std::abort();
 }
 
-constexpr size_t kFormatSlots = 64, kOutcomes = 9, kMarks = kFormatSlots * kOutcomes;
+constexpr size_t kFormatSlots = 64, kClipSlot = kFormatSlots, kOutcomes = 9,
+                 kMarks = (kFormatSlots + 1) * kOutcomes;
 
 volatile size_t markSink;
 
@@ -47,6 +51,8 @@ constexpr auto kMarkTable = markTable(std::make_index_sequence<kMarks>());
 
 // The slot of the format the bytes' signature names; slot 0 when none does.
 size_t formatSlot(const std::vector<unsigned char>& bytes) {
+  std::string why;
+  if (sniffClip(bytes, &why) == ClipKind::kClip) return kClipSlot;
   ExceptionPtr exception(AcquireExceptionInfo(), DestroyExceptionInfo);
   const MagicInfo* magic = GetMagicInfo(bytes.data(), bytes.size(), exception.get());
   const char* name = magic != nullptr ? GetMagicName(magic) : nullptr;

@@ -116,7 +116,8 @@ static void addFrame(const std::string& file, const std::string& shown, FrameSou
           shown.c_str());
   st.frames.push_back(file);
   st.sources.push_back(source);
-  if (source.images > 1) wantImage(st.animations, file, source.images, source.image);
+  if (source.images > 1 || source.clip)
+    wantImage(st.animations, file, source.images, source.image);
   std::printf("Adding frame to search index: %s\n", shown.c_str());
   ++st.numFrames;
 }
@@ -162,16 +163,21 @@ static std::string lengthOf(const ImageTimes& times) {
 // later, as any unreadable frame does. The times the images are shown are read only
 // for a selection by time.
 static void addFile(const std::string& file, const std::string* selection, RunState& st) {
-  const auto images = static_cast<uint32_t>(std::min<size_t>(countSourceImages(file), UINT32_MAX));
+  bool clip = false;
+  VideoInfo headers;
+  const auto images = static_cast<uint32_t>(
+      std::min<size_t>(countSourceImages(file, &clip, &headers), UINT32_MAX));
+  // A clip's headers are read once, here, not again when its frames are imported.
+  if (clip && images > 0) keepClipHeaders(st.animations, file, std::move(headers));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
-    if (images <= 1) addFrame(file, file, FrameSource{0, images, {}}, st);
+    if (images <= 1) addFrame(file, file, FrameSource{0, images, {}, clip}, st);
     for (uint32_t i = 0; images > 1 && i < images; ++i)
-      addFrame(file, shown(i), FrameSource{i, images, {}}, st);
+      addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st);
     return;
   }
   if (images == 0) {
-    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}}, st);
+    addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}, clip}, st);
     return;
   }
   Selection parsed;
@@ -183,7 +189,7 @@ static void addFile(const std::string& file, const std::string* selection, RunSt
   if (fault == SelectionFault::kNone)
     fault = pickFrames(parsed, images, times, size_t(kMaxFrames) + 1, &picked);
   if (fault != SelectionFault::kNone) badSelection(file, *selection, fault, images, times);
-  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images, {}}, st);
+  for (uint32_t i : picked) addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st);
 }
 
 // The cells of the sheet `file` cut by the grid `gridText` ("CxR"), in reading

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "magick.h"
+#include "readers/frame_reader.h"
+#include "readers/png_decoder.h"
 #include "readers/sprite_sheet.h"
 
 /// Which image of its file a frame is.
@@ -19,6 +21,7 @@ struct FrameSource {
   uint32_t image = 0;   // 0-based image of the file; kNoImage for one that cannot be read
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
   SheetGrid grid;       // a sheet's cells: image is the cell, images their number
+  bool clip = false;    // a video or animated PNG, decoded by the clip reader
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:
@@ -49,6 +52,22 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 /// is read.
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
+
+/// Records what the headers of the clip `name` say, read while its frames were
+/// counted, so that they are not read again.
+void keepClipHeaders(AnimationSet& set, const std::string& name, VideoInfo headers);
+
+/// The shown size of a clip's frames, from its headers, into probe (whose format
+/// becomes kClipFormat); false with *why set when the clip cannot be read.
+bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   FrameProbe* probe, std::string* why);
+
+/// The frame that `source` names in the clip `name`, 8-bit RGB or RGBA, upright in
+/// sRGB, scaled to columns x rows (0 x 0: the shown size). The clip's frames are
+/// decoded in frame order on a thread of its own from the first call on, all at the
+/// size that call asks for. False with *why set when the clip cannot give it.
+bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   uint32_t columns, uint32_t rows, PngPixels* pixels, std::string* why);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

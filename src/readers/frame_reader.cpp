@@ -14,6 +14,7 @@
 
 #include "readers/colour_profile.h"
 #include "readers/png_decoder.h"
+#include "readers/video.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::
     *why = notAFile(info.st_mode);
   } else if (info.st_size == 0) {
     *why = "the file is empty";
-  } else if (info.st_size > kMaxFrameFileBytes) {
+  } else if (info.st_size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
+    // Only a whole file is held to the limit: a clip is read as a stream after its head.
     *why = "the file holds " + std::to_string(info.st_size) +
            " bytes, more than the 1 GiB a frame file may hold";
   } else {
@@ -229,6 +231,16 @@ std::string frameFormat(const std::vector<unsigned char>& bytes, const std::stri
                         std::string* why = nullptr) {
   std::string unused;
   if (why == nullptr) why = &unused;
+  // Clips, and playlists that name other files, are told by FFmpeg's probes first:
+  // the library takes an animated PNG for a still.
+  switch (sniffClip(bytes, why)) {
+    case ClipKind::kRefused:
+      return "";
+    case ClipKind::kClip:
+      return kClipFormat;
+    case ClipKind::kNone:
+      break;
+  }
   std::string format = formatOfContent(bytes);
   if (format.empty()) {
     const char* hinted = formatFromExtension(name);
@@ -270,12 +282,18 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   const std::string format = frameFormat(bytes, name, why);
   if (format.empty()) return false;
   probe->format = format;
-  probe->kind = format == "PNG"    ? FrameFormat::kPng
-                : format == "JPEG" ? FrameFormat::kJpeg
-                                   : FrameFormat::kOther;
+  probe->kind = format == "PNG"         ? FrameFormat::kPng
+                : format == "JPEG"        ? FrameFormat::kJpeg
+                : format == kClipFormat ? FrameFormat::kClip
+                                        : FrameFormat::kOther;
   probe->turned = false;
   uint32_t pngWidth = 0, pngHeight = 0;
-  if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
+  VideoInfo clip;
+  if (format == kClipFormat) {
+    if (!probeVideoBytes(bytes, &clip, why)) return false;
+    probe->columns = clip.columns;
+    probe->rows = clip.rows;
+  } else if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
     // Nothing needs decoding to learn the size.
     probe->columns = pngWidth;
     probe->rows = pngHeight;
@@ -309,6 +327,12 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
       (leastColumns < probe.columns || leastRows < probe.rows)) {
     if (probe.turned) std::swap(leastColumns, leastRows);
     hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
+  }
+  if (probe.format == kClipFormat) {
+    PngPixels pixels;
+    if (decodeVideoBytes(bytes, &pixels, &result.why))
+      result.wand = pngToWand(std::move(pixels), &result.why);
+    return result;
   }
   // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
   // its own; MNG and JNG stay with the library.
@@ -362,12 +386,21 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) 
   return loadFrameFile(name, bytes, &why);
 }
 
-size_t countFrameImages(const std::string& name) {
+size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
   std::vector<unsigned char> head;
   std::string why;
+  if (clip != nullptr) *clip = false;
   if (!loadBytes(name, &head, &why, kSignatureBytes)) return 0;
   std::string format = frameFormat(head, name);
   if (format.empty()) return 0;
+  if (format == kClipFormat) {
+    // Read as a stream from disk, never whole.
+    if (clip != nullptr) *clip = true;
+    VideoInfo info;
+    if (!probeVideo(name, &info, nullptr, &why)) return 0;
+    if (headers != nullptr) *headers = info;
+    return info.frames;
+  }
   if (!holdsSeveral(format)) return 1;
   std::vector<unsigned char> bytes;
   if (!loadFrameFile(name, &bytes, &why)) return 0;
@@ -378,6 +411,11 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
   if (bytes.empty() || !chunksFitFile(bytes)) return 0;
   std::string format = frameFormat(bytes, name);
   if (format.empty()) return 0;
+  if (format == kClipFormat) {
+    VideoInfo info;
+    std::string why;
+    return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
+  }
   if (!holdsSeveral(format)) return 1;
   Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
   if (isFailure(all)) return 0;
@@ -389,7 +427,7 @@ ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::st
   ImageListPtr none(nullptr, DestroyImageList);
   if (bytes.empty() || count == 0 || !chunksFitFile(bytes)) return none;
   std::string format = frameFormat(bytes, name);
-  if (format.empty()) return none;
+  if (format.empty() || format == kClipFormat) return none;
   Decoded decoded = decode(bytes, format.c_str(), false, std::string(), first, count);
   if (isFailure(decoded)) return none;
   ImageListPtr images = std::move(decoded.images);

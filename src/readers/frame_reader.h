@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "magick.h"
+#include "readers/video.h"
 
 /// The first image of one frame file.
 struct FrameFile {
@@ -16,7 +17,7 @@ struct FrameFile {
 };
 
 /// The formats that are decoded apart from the library's other coders.
-enum class FrameFormat { kPng, kJpeg, kOther };
+enum class FrameFormat { kPng, kJpeg, kClip, kOther };
 
 /// What a frame file's header says, before any pixel is decoded.
 struct FrameProbe {
@@ -52,8 +53,11 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
 
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.
-/// 0 when the file is no readable frame.
-size_t countFrameImages(const std::string& name);
+/// 0 when the file is no readable frame. A clip (a video or an animated PNG) is
+/// counted from its packet headers, read as a stream, and sets *clip, with what
+/// the headers say in *headers when not null.
+size_t countFrameImages(const std::string& name, bool* clip = nullptr,
+                        VideoInfo* headers = nullptr);
 /// The same for a frame file's bytes.
 size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name);
 

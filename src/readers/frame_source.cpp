@@ -53,11 +53,25 @@ uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
 
 }  // namespace
 
-size_t countSourceImages(const std::string& name) { return countFrameImages(name); }
+size_t countSourceImages(const std::string& name, bool* clip, VideoInfo* headers) {
+  return countFrameImages(name, clip, headers);
+}
 
 bool openFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
                FrameReading* reading) {
   FramePlan& plan = reading->plan;
+  if (source.clip) {
+    // Its size from the clip's headers; its frames are decoded on the clip's own thread.
+    if (!clipFrameSize(set, name, source, &reading->probe, &reading->why)) return false;
+    plan.format = FrameFormat::kClip;
+    plan.columns = uint32_t(reading->probe.columns);
+    plan.rows = uint32_t(reading->probe.rows);
+    plan.turned = false;
+    reading->set = &set;
+    reading->name = name;
+    reading->source = source;
+    return true;
+  }
   if (!isAnimated(source)) {
     if (!loadFrameFile(name, &reading->bytes, &reading->why) ||
         !probeFrame(reading->bytes, name, &reading->probe, &reading->why))
@@ -89,13 +103,19 @@ void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
                                              : FrameSize{2 * size.columns, 2 * size.rows};
   plan.shrink = 1;
   plan.decoded = decodedSides(plan, &plan.shrink);
+  // libswscale's Lanczos scales a clip's frame to its size as it converts it, so
+  // nothing resizes it after; `point` takes the frame whole.
+  if (plan.format == FrameFormat::kClip && filter == FrameFilter::kLanczos) plan.decoded = size;
   plan.libraryBytes = libraryBytesFor(plan, size);
   const bool ours = reading->wand == nullptr;
-  plan.resizeOwn = ours && (plan.format == FrameFormat::kPng || plan.format == FrameFormat::kJpeg);
+  plan.resizeOwn = ours && (plan.format == FrameFormat::kPng || plan.format == FrameFormat::kJpeg ||
+                            plan.format == FrameFormat::kClip);
   const uint64_t resize =
       resizeBytes(plan.decoded.columns, plan.decoded.rows, size.columns, size.rows);
   if (ours && plan.format == FrameFormat::kPng)
     plan.ownBytes = pngPixelBytes(plan.columns, plan.rows, plan.shrink) + resize;
+  else if (ours && plan.format == FrameFormat::kClip)
+    plan.ownBytes = 4 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
   else if (plan.resizeOwn)
     plan.ownBytes = 3 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
   else
@@ -123,6 +143,17 @@ OwnImage ownImageOf(PngPixels&& png) {
 bool decodeOwn(FrameReading* reading) {
   if (reading->wand != nullptr) return true;
   const FramePlan& plan = reading->plan;
+  if (plan.format == FrameFormat::kClip) {
+    // Upright and in sRGB already, scaled to the planned sides as it was converted.
+    if (!readClipFrame(*reading->set, reading->name, reading->source, plan.decoded.columns,
+                       plan.decoded.rows, &reading->png, &reading->why))
+      return false;
+    if (plan.resizeOwn) {
+      reading->own = ownImageOf(std::move(reading->png));
+      reading->ownReady = true;
+    }
+    return true;
+  }
   if (plan.format == FrameFormat::kJpeg && plan.resizeOwn) {
     FrameSize least = plan.least;
     if (plan.turned) std::swap(least.columns, least.rows);
@@ -142,7 +173,7 @@ bool decodeOwn(FrameReading* reading) {
 
 bool decodeToLibrary(FrameReading* reading) {
   if (reading->wand != nullptr || reading->ownReady) return true;
-  if (reading->plan.format == FrameFormat::kPng) {
+  if (reading->plan.format == FrameFormat::kPng || reading->plan.format == FrameFormat::kClip) {
     reading->wand = pngToWand(std::move(reading->png), &reading->why);
     std::vector<unsigned char>().swap(reading->png.pixels);
   } else {

@@ -49,11 +49,17 @@ struct FrameReading {
   bool ownReady = false;
   WandPtr wand{nullptr, DestroyMagickWand};  // the library's image, once decoded
   std::string why;  // why the frame cannot be read
+  // A clip's frame: where its decoding thread is found.
+  const AnimationSet* set = nullptr;
+  std::string name;
+  FrameSource source;
 };
 
 /// How many images the frame file `name` holds, from its headers; 0 when it is no
-/// readable frame file.
-size_t countSourceImages(const std::string& name);
+/// readable frame file. Sets *clip for a clip (a video or an animated PNG), whose
+/// frames the clip reader decodes, and *headers to what its headers say.
+size_t countSourceImages(const std::string& name, bool* clip = nullptr,
+                         VideoInfo* headers = nullptr);
 
 /// Opens the frame `source` names in file `name` and fills reading->plan's sides
 /// and format: from the file's header, or, for an image of a file with several, by

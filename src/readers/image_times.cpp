@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/image_times.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 
 #include "readers/animation.h"
 #include "readers/frame_reader.h"
+#include "readers/video.h"
 
 // Files give each image a delay, and viewers do not show a delay of 10 ms or less
 // as written: such images were made to flash by as fast as the viewer could go, and
@@ -131,8 +136,24 @@ bool imageTimes(const std::vector<unsigned char>& bytes, ImageTimes* times) {
 
 bool sourceTimes(const std::string& name, ImageTimes* times) {
   *times = ImageTimes();
-  // A reader for another kind of source (a clip) goes here, ahead of the image
-  // formats, which are read whole.
+  // A video clip's times come from its packets, read as a stream; an animated PNG's
+  // from its frame control chunks, below, as a viewer holds them.
+  std::vector<unsigned char> head(4096);
+  // A regular file only: a pipe would block, and is no frame file anyway.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat file;
+  ssize_t got = -1;
+  if (fd >= 0 && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
+    got = ::pread(fd, head.data(), head.size(), 0);
+  if (fd >= 0) ::close(fd);
+  head.resize(got > 0 ? size_t(got) : 0);
+  std::string why;
+  if (head.size() >= 8 && head[0] != 0x89 && sniffClip(head, &why) == ClipKind::kClip) {
+    VideoInfo info;
+    if (probeVideo(name, &info, times, &why) && times->num > 0) return true;
+    *times = ImageTimes();
+    return false;
+  }
   std::vector<unsigned char> bytes;
   if (!readFrameBytes(name, &bytes)) return false;
   return imageTimes(bytes, times);
