@@ -49,14 +49,6 @@ Rgba quarterColour(uint32_t x, uint32_t y) {
 }
 std::string quartersPng() { return pngFile(16, 16, rgbScanlines(16, 16, quarterColour)); }
 
-// The last line of `out`, newline included when there is one.
-std::string lastLine(const std::string& out) {
-  std::string body = out;
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  size_t cut = body.rfind('\n');
-  return out.substr(cut == std::string::npos ? 0 : cut + 1);
-}
-
 bool hasMovie(const std::vector<std::string>& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
     return e.size() >= 4 && e.compare(e.size() - 4, 4, ".mov") == 0;
