@@ -185,6 +185,12 @@ std::vector<std::string> ToolTest::listedChunks() const {
   return names;
 }
 
+std::map<std::string, std::string> ToolTest::chunkBytes() const {
+  std::map<std::string, std::string> bytes;
+  for (const std::string& chunk : listedChunks()) bytes[chunk] = readText(path(chunk));
+  return bytes;
+}
+
 void ToolTest::removeAllBut(const std::vector<std::string>& kept) const {
   for (const std::string& entry : folderEntries())
     if (std::find(kept.begin(), kept.end(), entry) == kept.end())

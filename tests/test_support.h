@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ class ToolTest : public ::testing::Test {
   /// Replaces the encoder with a shell script whose body is `script`.
   void installScriptEncoder(const std::string& script) const;
   std::vector<std::string> listedChunks() const;
+  /// Every listed chunk's bytes, by name.
+  std::map<std::string, std::string> chunkBytes() const;
 
   std::string dir_;
 };
