@@ -310,21 +310,10 @@ static bool addNamed(const std::string& name, const std::string* grid,
 // C columns and R rows of cells; and a source that ends in "#SELECTION" after any of
 // these takes those images of the file, or of each match.
 static void addFrames(const char* text, RunState& st) {
-  struct stat info;
   const std::string source = text;
-  if (::lstat(text, &info) == 0) {
-    addFile(source, nullptr, st);
-    return;
-  }
-  std::vector<std::string> names;
-  // A pattern, or a pattern with a selection.
   const std::set<std::pair<dev_t, ino_t>> outputs =
       isPattern(source) ? earlierOutputFiles(st) : std::set<std::pair<dev_t, ino_t>>();
-  if (isPattern(source)) names = matchPattern(source, outputs);
-  if (!names.empty()) {
-    for (const std::string& name : names) addFile(name, nullptr, st);
-    return;
-  }
+  if (addNamed(source, nullptr, nullptr, outputs, st)) return;
   // NAME@GRID, then NAME#SELECTION and NAME@GRID#SELECTION.
   size_t at = source.rfind('@');
   if (at != std::string::npos && source.find('#', at) == std::string::npos) {
