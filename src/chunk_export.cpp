@@ -78,18 +78,19 @@ void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>&
   }
 }
 
-std::string previewNameOf(const RunState& st) { return st.filename + "-preview.gif"; }
+// The preview a run for `target` writes.
+std::string previewNameOf(const std::string& target) { return target + "-preview.gif"; }
 
 }  // namespace
 
 void refuseOverwritingFramesEarly(const RunState& st) {
   std::vector<std::string> outputs = {kSegmentList};
-  if (st.opt.p != 0) outputs.push_back(previewNameOf(st));
+  if (st.opt.p != 0) outputs.push_back(previewNameOf(st.filename));
   refuseOverwritingFrames(st, outputs);
 }
 
 std::vector<std::string> earlierOutputs(const std::string& target) {
-  std::vector<std::string> outputs = {kSegmentList, target + "-preview.gif"};
+  std::vector<std::string> outputs = {kSegmentList, previewNameOf(target)};
   std::string list;
   int fd = ::open(kSegmentList, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return outputs;
@@ -162,7 +163,7 @@ void exportChunks(RunState& st) {
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw)
         names.push_back(chunkName(i, iw, ih, st.piecesX, st.piecesY));
-  const std::string previewName = previewNameOf(st);
+  const std::string previewName = previewNameOf(st.filename);
   std::vector<std::string> outputs = names;
   outputs.emplace_back(kSegmentList);
   if (st.opt.p != 0) outputs.push_back(previewName);

@@ -60,14 +60,14 @@ void printLongHelp() {
       "back.\n"
       "   Index 0: transparent pixels if the first frame has some, else those of the first "
       "palette colour.\n"
-      "   +PATTERN  A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
+      "   +PATTERN   A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
       "   +FILE#SEL  Some images of an animation or clip: N, A-B, A- by number (from 0), Ns,\n"
       "               As-Bs, As- by the time shown (seconds), then /S every S-th or /Rfps R a\n"
       "               second; or /S, /Rfps alone: +dance.gif#2s-6s/10fps, +clip.mp4#/10fps\n"
       "   +FILE@CxR  A sprite sheet cut into C columns and R rows of cells, each a frame.\n"
-      "   --help, -h     Show this text.\n"
-      "   --version      Show the name and version.\n"
+      "   --help, -h Show this text.\n"
+      "   --version  Show the name and version.\n"
       "\n"
       "Exit status: 0 on success and for the bare usage text, 1 on any error.\n"
       "See man zodidi for more.");
@@ -310,21 +310,10 @@ static bool addNamed(const std::string& name, const std::string* grid,
 // C columns and R rows of cells; and a source that ends in "#SELECTION" after any of
 // these takes those images of the file, or of each match.
 static void addFrames(const char* text, RunState& st) {
-  struct stat info;
   const std::string source = text;
-  if (::lstat(text, &info) == 0) {
-    addFile(source, nullptr, st);
-    return;
-  }
-  std::vector<std::string> names;
-  // A pattern, or a pattern with a selection.
   const std::set<std::pair<dev_t, ino_t>> outputs =
       isPattern(source) ? earlierOutputFiles(st) : std::set<std::pair<dev_t, ino_t>>();
-  if (isPattern(source)) names = matchPattern(source, outputs);
-  if (!names.empty()) {
-    for (const std::string& name : names) addFile(name, nullptr, st);
-    return;
-  }
+  if (addNamed(source, nullptr, nullptr, outputs, st)) return;
   // NAME@GRID, then NAME#SELECTION and NAME@GRID#SELECTION.
   size_t at = source.rfind('@');
   if (at != std::string::npos && source.find('#', at) == std::string::npos) {

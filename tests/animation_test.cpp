@@ -288,12 +288,6 @@ class Selections : public ToolTest {
   }
 };
 
-std::string frameLines(const std::vector<std::string>& shown) {
-  std::string text;
-  for (const std::string& name : shown) text += "Adding frame to search index: " + name + "\n";
-  return text;
-}
-
 // Every selection form, alone and after a pattern; each chunk shows the image picked.
 TEST_F(Selections, EachFormPicksItsImages) {
   static const struct {

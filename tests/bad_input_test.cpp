@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,14 +47,6 @@ Rgba quarterColour(uint32_t x, uint32_t y) {
   return colours[(y / 8) * 2 + x / 8];
 }
 std::string quartersPng() { return pngFile(16, 16, rgbScanlines(16, 16, quarterColour)); }
-
-// The last line of `out`, newline included when there is one.
-std::string lastLine(const std::string& out) {
-  std::string body = out;
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  size_t cut = body.rfind('\n');
-  return out.substr(cut == std::string::npos ? 0 : cut + 1);
-}
 
 bool hasMovie(const std::vector<std::string>& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const std::string& e) {

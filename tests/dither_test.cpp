@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,14 +12,7 @@
 
 namespace {
 
-class DitherTest : public ToolTest {
- protected:
-  std::map<std::string, std::string> chunkBytes() const {
-    std::map<std::string, std::string> bytes;
-    for (const std::string& chunk : listedChunks()) bytes[chunk] = readText(path(chunk));
-    return bytes;
-  }
-};
+class DitherTest : public ToolTest {};
 
 // Smooth shades in every channel with a few edges across them, like a photograph
 // of sky and ground: thousands of colours, bands under a small palette.

@@ -421,9 +421,7 @@ TEST_F(Normalise, EveryImageOfAFileIsAFrame) {
     std::vector<std::string> args = {"bob", std::string("+") + file};
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
-    std::string lines = header("bob");
-    for (int i = 0; i < 3; ++i)
-      lines += std::string("Adding frame to search index: ") + file + "#" + std::to_string(i) + "\n";
+    const std::string lines = header("bob") + frameLines(file, 0, 2);
     EXPECT_EQ(upTo(r.out, "Cutting up"),
               lines + importLine(3) + "Cutting up frames into 64x64 chunks...\n")
         << file;

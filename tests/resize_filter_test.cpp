@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,15 +12,7 @@
 
 namespace {
 
-class ResizeFilterTest : public ToolTest {
- protected:
-  // Every chunk's bytes, by name.
-  std::map<std::string, std::string> chunkBytes() const {
-    std::map<std::string, std::string> bytes;
-    for (const std::string& chunk : listedChunks()) bytes[chunk] = readText(path(chunk));
-    return bytes;
-  }
-};
+class ResizeFilterTest : public ToolTest {};
 
 // One of `colours` chosen at random for each pixel: noise that any averaging of
 // neighbours turns into colours of its own.

@@ -329,17 +329,11 @@ class TimeSelections : public ToolTest {
   }
 };
 
-std::string frameLines(const std::string& file, const std::vector<int>& images) {
-  std::string text;
-  for (int i : images) text += "Adding frame to search index: " + file + "#" + std::to_string(i) + "\n";
-  return text;
-}
-
 // Every form picks the images on screen at its times, listed in order.
 TEST_F(TimeSelections, EachFormListsItsFrames) {
   static const struct {
     const char* selection;
-    std::vector<int> images;
+    std::vector<size_t> images;
   } cases[] = {
       {"0s", {0}},
       {"0.29s", {1}},

@@ -36,12 +36,6 @@ void writeSheet(const std::string& file) {
   });
 }
 
-std::string lastLine(const std::string& out) {
-  size_t end = out.size() > 0 ? out.size() - 1 : 0;
-  size_t start = out.rfind('\n', end > 0 ? end - 1 : 0);
-  return out.substr(start == std::string::npos ? 0 : start + 1);
-}
-
 // Each chunk is one cell exactly: its opaque square in the cell's colour and place,
 // the rest index 0.
 void expectCells(const std::vector<size_t>& cells,
@@ -79,9 +73,7 @@ TEST_F(SpriteSheet, CellsAreFramesInReadingOrder) {
     removeAllBut({"compimg.exe", "walker.png"});
     RunResult r = run({"walk", c.arg});
     ASSERT_EQ(r.status, 0) << c.arg << "\n" << r.out << r.err;
-    std::string lines;
-    for (size_t k : c.cells)
-      lines += "Adding frame to search index: walker.png@4x2#" + std::to_string(k) + "\n";
+    const std::string lines = frameLines("walker.png@4x2", c.cells);
     EXPECT_NE(r.out.find(lines), std::string::npos) << c.arg << "\n" << r.out;
     EXPECT_NE(r.out.find("Importing " + std::to_string(c.cells.size()) + " frames..."),
               std::string::npos)

@@ -116,6 +116,31 @@ BmpHeader readBmpHeader(const std::string& path) {
   return h;
 }
 
+std::string lastLine(const std::string& out) {
+  std::string body = out;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  size_t cut = body.rfind('\n');
+  return out.substr(cut == std::string::npos ? 0 : cut + 1);
+}
+
+std::string frameLines(const std::vector<std::string>& names) {
+  std::string lines;
+  for (const std::string& name : names) lines += "Adding frame to search index: " + name + "\n";
+  return lines;
+}
+
+std::string frameLines(const std::string& file, unsigned first, unsigned last) {
+  std::vector<size_t> images;
+  for (unsigned i = first; i <= last; ++i) images.push_back(i);
+  return frameLines(file, images);
+}
+
+std::string frameLines(const std::string& file, const std::vector<size_t>& images) {
+  std::vector<std::string> names;
+  for (size_t i : images) names.push_back(file + "#" + std::to_string(i));
+  return frameLines(names);
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -158,6 +183,12 @@ std::vector<std::string> ToolTest::listedChunks() const {
   std::vector<std::string> names;
   for (std::string line; std::getline(list, line);) names.push_back(line);
   return names;
+}
+
+std::map<std::string, std::string> ToolTest::chunkBytes() const {
+  std::map<std::string, std::string> bytes;
+  for (const std::string& chunk : listedChunks()) bytes[chunk] = readText(path(chunk));
+  return bytes;
 }
 
 void ToolTest::removeAllBut(const std::vector<std::string>& kept) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ Picture readPicture(const std::string& path);
 Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows);
 BmpHeader readBmpHeader(const std::string& path);
 
+/// The last line of `out`, newline included when there is one.
+std::string lastLine(const std::string& out);
+/// The line "Adding frame to search index: NAME" a run prints for each of `names`.
+std::string frameLines(const std::vector<std::string>& names);
+/// The same lines for images `first` to `last` of `file`, each named FILE#i.
+std::string frameLines(const std::string& file, unsigned first, unsigned last);
+/// The same lines for the given images of `file`, in the order given.
+std::string frameLines(const std::string& file, const std::vector<size_t>& images);
+
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
@@ -88,6 +98,8 @@ class ToolTest : public ::testing::Test {
   /// Replaces the encoder with a shell script whose body is `script`.
   void installScriptEncoder(const std::string& script) const;
   std::vector<std::string> listedChunks() const;
+  /// Every listed chunk's bytes, by name.
+  std::map<std::string, std::string> chunkBytes() const;
 
   std::string dir_;
 };

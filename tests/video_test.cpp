@@ -32,14 +32,6 @@ class Video : public ToolTest {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // The lines "Adding frame to search index: NAME#i" for images first to last.
-  static std::string frameLines(const std::string& name, unsigned first, unsigned last) {
-    std::string lines;
-    for (unsigned i = first; i <= last; ++i)
-      lines += "Adding frame to search index: " + name + "#" + std::to_string(i) + "\n";
-    return lines;
-  }
-
   // The entries of the test folder but the encoder.
   std::vector<std::string> written() const {
     std::vector<std::string> names;

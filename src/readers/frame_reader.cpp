@@ -386,11 +386,16 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes) 
   return loadFrameFile(name, bytes, &why);
 }
 
+bool readFrameHead(const std::string& name, std::vector<unsigned char>* head) {
+  std::string why;
+  return loadBytes(name, head, &why, kSignatureBytes);
+}
+
 size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
   std::vector<unsigned char> head;
   std::string why;
   if (clip != nullptr) *clip = false;
-  if (!loadBytes(name, &head, &why, kSignatureBytes)) return 0;
+  if (!readFrameHead(name, &head)) return 0;
   std::string format = frameFormat(head, name);
   if (format.empty()) return 0;
   if (format == kClipFormat) {

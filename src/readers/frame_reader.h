@@ -51,6 +51,10 @@ FrameFile readFrameFile(const std::string& name);
 /// readable regular file.
 bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
 
+/// The first bytes of a frame file, enough to tell its format by; false when it is
+/// no readable regular file.
+bool readFrameHead(const std::string& name, std::vector<unsigned char>* head);
+
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.
 /// 0 when the file is no readable frame. A clip (a video or an animated PNG) is

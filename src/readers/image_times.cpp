@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readers/image_times.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -138,15 +135,8 @@ bool sourceTimes(const std::string& name, ImageTimes* times) {
   *times = ImageTimes();
   // A video clip's times come from its packets, read as a stream; an animated PNG's
   // from its frame control chunks, below, as a viewer holds them.
-  std::vector<unsigned char> head(4096);
-  // A regular file only: a pipe would block, and is no frame file anyway.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat file;
-  ssize_t got = -1;
-  if (fd >= 0 && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode))
-    got = ::pread(fd, head.data(), head.size(), 0);
-  if (fd >= 0) ::close(fd);
-  head.resize(got > 0 ? size_t(got) : 0);
+  std::vector<unsigned char> head;
+  if (!readFrameHead(name, &head)) return false;
   std::string why;
   if (head.size() >= 8 && head[0] != 0x89 && sniffClip(head, &why) == ClipKind::kClip) {
     VideoInfo info;

@@ -16,11 +16,12 @@ struct ImageTimes {
   int64_t end = 0;             // tick at which the last image leaves the screen
 };
 
-/// The display times of a file's images, read from its headers without decoding a
-/// pixel: GIF, animated WebP and animated PNG. False, with `times` empty, for a
-/// source without timing or one that cannot be read.
+/// The display times of a file's images, read without decoding a pixel: those of a
+/// GIF, animated WebP or animated PNG from its headers, a video clip's from its
+/// packets. False, with `times` empty, for a source without timing or one that
+/// cannot be read.
 bool sourceTimes(const std::string& name, ImageTimes* times);
-/// The same for a file's bytes.
+/// The same for a GIF, animated WebP or animated PNG file's bytes.
 bool imageTimes(const std::vector<unsigned char>& bytes, ImageTimes* times);
 
 #endif  // ZODIDI_READERS_IMAGE_TIMES_H_
