@@ -444,7 +444,7 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
 // The codec's frame threads for frames of `pixels` pixels: each thread holds frames
 // of its own, so large frames get fewer of them.
 unsigned codecThreads(uint64_t pixels) {
-  constexpr uint64_t kThreadBytes = uint64_t(48) << 20;
+  constexpr uint64_t kThreadBytes = uint64_t(32) << 20;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const uint64_t fit = kThreadBytes / std::max<uint64_t>(1, pixels * 3 / 2);
   return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
