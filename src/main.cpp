@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
   normaliseFirstFrame(st);
   importFrames(st);
   exportChunks(st);
+  // The frames are written and let go: their heaps go back to the system, not to
+  // sit beside the encoder while it runs.
+  malloc_trim(0);
   runEncoder(st);
   return 0;
 }
