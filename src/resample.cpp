@@ -155,19 +155,36 @@ FloatImage filterColumns(const FloatImage& in, uint32_t columns, FrameFilter fil
   return out;
 }
 
-FloatImage filterRows(const FloatImage& in, uint32_t rows, FrameFilter filter) {
-  const Taps taps = tapsFor(in.height, rows, filter);
+// Down first straight from the source: each source row is converted once and
+// added, with its weight, into every output row it reaches. Each output row still
+// sums its source rows top first, as a gathering loop would, so the sums are the
+// same to the bit.
+FloatImage filterRows(const FloatImage& in, uint32_t rows, FrameFilter filter,
+                      const OwnImage* source = nullptr) {
+  const uint32_t width = source != nullptr ? source->width : in.width;
+  const uint32_t height = source != nullptr ? source->height : in.height;
+  const Taps taps = tapsFor(height, rows, filter);
   FloatImage out;
-  out.width = in.width;
+  out.width = width;
   out.height = rows;
-  out.pixels.resize(size_t(in.width) * rows);
-  for (uint32_t y = 0; y < rows; ++y) {
-    Pixel* into = &out.pixels[size_t(y) * in.width];
-    for (uint32_t x = 0; x < in.width; ++x) into[x].v = Float4{0, 0, 0, 0};
-    for (uint32_t k = 0; k < taps.count[y]; ++k) {
-      const float w = taps.weights[y * taps.stride + k];
-      const Pixel* from = &in.pixels[size_t(taps.start[y] + k) * in.width];
-      for (uint32_t x = 0; x < in.width; ++x) into[x].v += from[x].v * w;
+  out.pixels.resize(size_t(width) * rows);
+  for (Pixel& pixel : out.pixels) pixel.v = Float4{0, 0, 0, 0};
+  std::vector<Pixel> converted(source != nullptr ? width : 0);
+  uint32_t first = 0;  // the first output row that the source row y may reach
+  for (uint32_t y = 0; y < height && first < rows; ++y) {
+    while (first < rows && taps.start[first] + taps.count[first] <= y) ++first;
+    if (first == rows || taps.start[first] > y) continue;
+    const Pixel* from = &in.pixels[0] + size_t(y) * in.width;
+    if (source != nullptr) {
+      rowsToFloat(*source, y, 1, converted.data());
+      from = converted.data();
+    }
+    for (uint32_t r = first; r < rows && taps.start[r] <= y; ++r) {
+      const uint32_t k = y - taps.start[r];
+      if (k >= taps.count[r]) continue;
+      const float w = taps.weights[r * taps.stride + k];
+      Pixel* into = &out.pixels[size_t(r) * width];
+      for (uint32_t x = 0; x < width; ++x) into[x].v += from[x].v * w;
     }
   }
   return out;
@@ -189,13 +206,14 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
   FloatImage pixels;
-  if (xFactor > yFactor && across) {
+  if (across && (xFactor > yFactor || !down)) {
     pixels = filterColumns(pixels, columns, filter, &image);
     if (down) pixels = filterRows(pixels, rows, filter);
+  } else if (down) {
+    pixels = filterRows(pixels, rows, filter, &image);
+    if (across) pixels = filterColumns(pixels, columns, filter);
   } else {
     pixels = floatImage(image);
-    if (down) pixels = filterRows(pixels, rows, filter);
-    if (across) pixels = filterColumns(pixels, columns, filter);
   }
   std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
   uint8_t* out = rgba.data();
@@ -216,7 +234,8 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
 uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows) {
   const uint64_t pixel = sizeof(Float4);
   const uint64_t intermediate = std::max(uint64_t(columns) * height, uint64_t(width) * rows);
-  return pixel * (uint64_t(width) * height + intermediate + uint64_t(columns) * rows) +
+  // A converted source row, the first pass's image, the second's, the result.
+  return pixel * (uint64_t(width) + intermediate + uint64_t(columns) * rows) +
          4 * uint64_t(columns) * rows;
 }
 
