@@ -3,8 +3,8 @@
 //
 //   decodefloor png FILE...         libspng, every file to 8-bit RGBA
 //   decodefloor jpeg W H FILE...    libjpeg-turbo, every file to RGB at the DCT
-//                                   scale zodidi takes for a W x H frame (it may
-//                                   decode no smaller than 2W x 2H)
+//                                   scale zodidi takes for a W x H frame (the
+//                                   smallest that still covers W x H)
 //
 // Prints the pixels decoded, so that nothing is optimised away.
 #include <cstddef>
@@ -47,8 +47,8 @@ static size_t decodeJpeg(const std::vector<unsigned char>& bytes, unsigned width
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
-  const double across = double(info.image_width) / (2.0 * width);
-  const double down = double(info.image_height) / (2.0 * height);
+  const double across = double(info.image_width) / width;
+  const double down = double(info.image_height) / height;
   info.scale_num = 1;
   info.scale_denom = static_cast<unsigned>(across < down ? across : down);
   if (info.scale_denom == 0) info.scale_denom = 1;
