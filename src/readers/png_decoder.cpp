@@ -143,6 +143,11 @@ struct Reducer {
 
   template <typename Sample, typename Sum, size_t kChannels, bool kAlpha>
   void add(const Sample* row, Sum* sum) {
+    if (!kAlpha) {  // every sample alike: one flat loop
+      const size_t count = size_t(width) * kChannels;
+      for (size_t i = 0; i < count; ++i) sum[i] += Sum(row[i]);
+      return;
+    }
     for (uint32_t x = 0; x < width; ++x, row += kChannels, sum += kChannels) {
       const Sum weight = kAlpha ? row[kChannels - 1] : 1;
       for (size_t c = 0; c + (kAlpha ? 1 : 0) < kChannels; ++c) sum[c] += Sum(row[c]) * weight;
