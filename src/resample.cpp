@@ -124,68 +124,95 @@ FloatImage floatImage(const OwnImage& image) {
   return out;
 }
 
+// One row filtered across into `columns` pixels.
+void filterAcross(const Pixel* row, const Taps& taps, uint32_t columns, Pixel* into) {
+  for (uint32_t x = 0; x < columns; ++x) {
+    const Pixel* from = row + taps.start[x];
+    const float* w = &taps.weights[x * taps.stride];
+    Float4 sum = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
+    into[x].v = sum;
+  }
+}
+
 // Each side's pass keeps its sums as they come, beyond the range too: the library's
 // float pixels are not clamped between the passes, only when they are read out.
-FloatImage filterColumns(const FloatImage& in, uint32_t columns, FrameFilter filter,
-                         const OwnImage* source = nullptr) {
-  const uint32_t width = source != nullptr ? source->width : in.width;
-  const uint32_t height = source != nullptr ? source->height : in.height;
-  const Taps taps = tapsFor(width, columns, filter);
+FloatImage filterColumns(const OwnImage& source, uint32_t columns, FrameFilter filter) {
+  const Taps taps = tapsFor(source.width, columns, filter);
   FloatImage out;
   out.width = columns;
-  out.height = height;
-  out.pixels.resize(size_t(columns) * height);
-  std::vector<Pixel> converted(source != nullptr ? width : 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    // Straight from the source, a row at a time, when it is the first pass.
-    const Pixel* row = &in.pixels[0] + size_t(y) * in.width;
-    if (source != nullptr) {
-      rowsToFloat(*source, y, 1, converted.data());
-      row = converted.data();
+  out.height = source.height;
+  out.pixels.resize(size_t(columns) * source.height);
+  std::vector<Pixel> converted(source.width);
+  for (uint32_t y = 0; y < source.height; ++y) {
+    rowsToFloat(source, y, 1, converted.data());
+    filterAcross(converted.data(), taps, columns, &out.pixels[size_t(y) * columns]);
+  }
+  return out;
+}
+
+// Across then down straight from the source, holding only the rows across that the
+// rows down still need, in a ring: each is filtered once, when first needed, and
+// each output row sums them top first, as the two whole passes would.
+FloatImage filterAcrossThenDown(const OwnImage& source, uint32_t columns, uint32_t rows,
+                                FrameFilter filter) {
+  const Taps across = tapsFor(source.width, columns, filter);
+  const Taps down = tapsFor(source.height, rows, filter);
+  FloatImage out;
+  out.width = columns;
+  out.height = rows;
+  out.pixels.resize(size_t(columns) * rows);
+  const size_t ring = std::max<size_t>(down.stride, 1);
+  std::vector<Pixel> kept(ring * columns);
+  std::vector<Pixel> converted(source.width);
+  uint32_t made = 0;  // rows across filtered so far, top first
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint32_t first = down.start[y], count = down.count[y];
+    made = std::max(made, first);  // rows above the window are needed no more
+    for (; made < first + count; ++made) {
+      rowsToFloat(source, made, 1, converted.data());
+      filterAcross(converted.data(), across, columns, &kept[(made % ring) * columns]);
     }
     Pixel* into = &out.pixels[size_t(y) * columns];
-    for (uint32_t x = 0; x < columns; ++x) {
-      const Pixel* from = row + taps.start[x];
-      const float* w = &taps.weights[x * taps.stride];
-      Float4 sum = {0, 0, 0, 0};
-      for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
-      into[x].v = sum;
+    for (uint32_t x = 0; x < columns; ++x) into[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) {
+      const float w = down.weights[y * down.stride + k];
+      const Pixel* from = &kept[((first + k) % ring) * columns];
+      for (uint32_t x = 0; x < columns; ++x) into[x].v += from[x].v * w;
     }
   }
   return out;
 }
 
-// Down first straight from the source: each source row is converted once and
-// added, with its weight, into every output row it reaches. Each output row still
-// sums its source rows top first, as a gathering loop would, so the sums are the
-// same to the bit.
-FloatImage filterRows(const FloatImage& in, uint32_t rows, FrameFilter filter,
-                      const OwnImage* source = nullptr) {
-  const uint32_t width = source != nullptr ? source->width : in.width;
-  const uint32_t height = source != nullptr ? source->height : in.height;
-  const Taps taps = tapsFor(height, rows, filter);
+// Down then across straight from the source, holding only the converted source
+// rows that the rows down still need, in a ring: each is converted once, when
+// first needed. Each row down sums them top first and is then filtered across.
+FloatImage filterDownThenAcross(const OwnImage& source, uint32_t columns, uint32_t rows,
+                                FrameFilter filter) {
+  const uint32_t width = source.width;
+  const Taps down = tapsFor(source.height, rows, filter);
+  const bool across = columns != width;
+  const Taps acrossTaps = across ? tapsFor(width, columns, filter) : Taps();
   FloatImage out;
-  out.width = width;
+  out.width = columns;
   out.height = rows;
-  out.pixels.resize(size_t(width) * rows);
-  for (Pixel& pixel : out.pixels) pixel.v = Float4{0, 0, 0, 0};
-  std::vector<Pixel> converted(source != nullptr ? width : 0);
-  uint32_t first = 0;  // the first output row that the source row y may reach
-  for (uint32_t y = 0; y < height && first < rows; ++y) {
-    while (first < rows && taps.start[first] + taps.count[first] <= y) ++first;
-    if (first == rows || taps.start[first] > y) continue;
-    const Pixel* from = &in.pixels[0] + size_t(y) * in.width;
-    if (source != nullptr) {
-      rowsToFloat(*source, y, 1, converted.data());
-      from = converted.data();
-    }
-    for (uint32_t r = first; r < rows && taps.start[r] <= y; ++r) {
-      const uint32_t k = y - taps.start[r];
-      if (k >= taps.count[r]) continue;
-      const float w = taps.weights[r * taps.stride + k];
-      Pixel* into = &out.pixels[size_t(r) * width];
+  out.pixels.resize(size_t(columns) * rows);
+  const size_t ring = std::max<size_t>(down.stride, 1);
+  std::vector<Pixel> kept(ring * width);
+  std::vector<Pixel> sum(across ? width : 0);
+  uint32_t made = 0;  // source rows converted so far, top first
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint32_t first = down.start[y], count = down.count[y];
+    made = std::max(made, first);  // rows above the window are needed no more
+    for (; made < first + count; ++made) rowsToFloat(source, made, 1, &kept[(made % ring) * width]);
+    Pixel* into = across ? sum.data() : &out.pixels[size_t(y) * columns];
+    for (uint32_t x = 0; x < width; ++x) into[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) {
+      const float w = down.weights[y * down.stride + k];
+      const Pixel* from = &kept[((first + k) % ring) * width];
       for (uint32_t x = 0; x < width; ++x) into[x].v += from[x].v * w;
     }
+    if (across) filterAcross(sum.data(), acrossTaps, columns, &out.pixels[size_t(y) * columns]);
   }
   return out;
 }
@@ -206,12 +233,12 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
   FloatImage pixels;
-  if (across && (xFactor > yFactor || !down)) {
-    pixels = filterColumns(pixels, columns, filter, &image);
-    if (down) pixels = filterRows(pixels, rows, filter);
+  if (across && down && xFactor > yFactor) {
+    pixels = filterAcrossThenDown(image, columns, rows, filter);
+  } else if (across && !down) {
+    pixels = filterColumns(image, columns, filter);
   } else if (down) {
-    pixels = filterRows(pixels, rows, filter, &image);
-    if (across) pixels = filterColumns(pixels, columns, filter);
+    pixels = filterDownThenAcross(image, columns, rows, filter);
   } else {
     pixels = floatImage(image);
   }
@@ -233,10 +260,12 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
 
 uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows) {
   const uint64_t pixel = sizeof(Float4);
-  const uint64_t intermediate = std::max(uint64_t(columns) * height, uint64_t(width) * rows);
-  // A converted source row, the first pass's image, the second's, the result.
-  return pixel * (uint64_t(width) + intermediate + uint64_t(columns) * rows) +
-         4 * uint64_t(columns) * rows;
+  // Rows down take up to 2 x 3 x the reduction + 3 taps, whichever filter.
+  const uint64_t taps = 6 * std::max<uint64_t>(1, (height + rows - 1) / std::max(rows, 1u)) + 3;
+  const uint64_t ring = taps * std::max(width, columns);
+  // The ring of rows of the first pass, a converted source row, the filtered image,
+  // the result.
+  return pixel * (ring + uint64_t(width) + uint64_t(columns) * rows) + 4 * uint64_t(columns) * rows;
 }
 
 void orientImage(OwnImage& image, int orientation) {
