@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,9 +18,21 @@
 #include <jpeglib.h>
 #include <spng.h>
 
-static std::vector<unsigned char> readAll(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+// The whole file into `bytes`, read as zodidi reads a frame: its size, then one read.
+// `bytes` is kept from one file to the next, as zodidi's heaps keep their buffers.
+static void readAll(const char* name, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  std::FILE* in = std::fopen(name, "rb");
+  if (in == nullptr) return;
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    std::rewind(in);
+    if (size > 0) {
+      bytes.resize(static_cast<size_t>(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    }
+  }
+  std::fclose(in);
 }
 
 // `out` is kept from one file to the next, so that its pages are not mapped afresh.
@@ -73,9 +83,9 @@ int main(int argc, char** argv) {
   const unsigned width = jpeg ? unsigned(std::atoi(argv[2])) : 0;
   const unsigned height = jpeg ? unsigned(std::atoi(argv[3])) : 0;
   size_t pixels = 0;
-  std::vector<unsigned char> out;
+  std::vector<unsigned char> out, bytes;
   for (int i = jpeg ? 4 : 2; i < argc; ++i) {
-    const std::vector<unsigned char> bytes = readAll(argv[i]);
+    readAll(argv[i], bytes);
     pixels += jpeg ? decodeJpeg(bytes, width, height) : decodePng(bytes, out);
   }
   std::printf("%zu pixels decoded\n", pixels);
