@@ -74,12 +74,6 @@ struct Pixel {
   operator Float4() const { return v; }
 };
 
-// A picture as four floats a pixel; with alpha, colours are multiplied by alpha / range.
-struct FloatImage {
-  uint32_t width = 0, height = 0;
-  std::vector<Pixel> pixels;
-};
-
 // `count` pixels of `image` from sample `in` on, as floats into `out`.
 template <typename Sample>
 void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, Pixel* out) {
@@ -115,15 +109,6 @@ void rowsToFloat(const OwnImage& image, uint32_t first, uint32_t count, Pixel* o
   }
 }
 
-FloatImage floatImage(const OwnImage& image) {
-  FloatImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(size_t(image.width) * image.height);
-  rowsToFloat(image, 0, image.height, out.pixels.data());
-  return out;
-}
-
 // One row filtered across into `columns` pixels.
 void filterAcross(const Pixel* row, const Taps& taps, uint32_t columns, Pixel* into) {
   for (uint32_t x = 0; x < columns; ++x) {
@@ -135,36 +120,67 @@ void filterAcross(const Pixel* row, const Taps& taps, uint32_t columns, Pixel* i
   }
 }
 
-// Each side's pass keeps its sums as they come, beyond the range too: the library's
-// float pixels are not clamped between the passes, only when they are read out.
-FloatImage filterColumns(const OwnImage& source, uint32_t columns, FrameFilter filter) {
-  const Taps taps = tapsFor(source.width, columns, filter);
-  FloatImage out;
-  out.width = columns;
-  out.height = source.height;
-  out.pixels.resize(size_t(columns) * source.height);
-  std::vector<Pixel> converted(source.width);
+// The library's rounding of a value in range to 8 bits.
+inline uint8_t toByte(float v) {
+  if (v <= 0.0f) return 0;
+  const float scaled = v / 257.0f;
+  return scaled >= 255.0f ? 255 : uint8_t(scaled + 0.5f);
+}
+
+// The result, 8-bit RGBA, written a row at a time as each row's sums are done.
+// Sums are kept as they come, beyond the range too: the library's float pixels are
+// not clamped between the passes, only when they are read out.
+struct RgbaRows {
+  uint8_t* rgba;
+  uint32_t columns;
+  bool alpha;
+
+  void put(uint32_t y, const Pixel* row) const {
+    uint8_t* out = rgba + size_t(y) * columns * 4;
+    for (uint32_t x = 0; x < columns; ++x) {
+      const Float4 v = row[x].v;
+      Float4 colour = v;
+      if (alpha) {
+        // Colours weighed by alpha come back divided by the alpha they sum to.
+        const float gamma = v[3] / kQuantum;
+        colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+        colour[3] = v[3];
+      }
+      for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
+    }
+  }
+};
+
+// The same size: each row converted and read out.
+void convertRows(const OwnImage& source, const RgbaRows& out) {
+  std::vector<Pixel> line(source.width);
+  for (uint32_t y = 0; y < source.height; ++y) {
+    rowsToFloat(source, y, 1, line.data());
+    out.put(y, line.data());
+  }
+}
+
+// Across only.
+void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& out) {
+  const Taps taps = tapsFor(source.width, out.columns, filter);
+  std::vector<Pixel> converted(source.width), line(out.columns);
   for (uint32_t y = 0; y < source.height; ++y) {
     rowsToFloat(source, y, 1, converted.data());
-    filterAcross(converted.data(), taps, columns, &out.pixels[size_t(y) * columns]);
+    filterAcross(converted.data(), taps, out.columns, line.data());
+    out.put(y, line.data());
   }
-  return out;
 }
 
 // Across then down straight from the source, holding only the rows across that the
 // rows down still need, in a ring: each is filtered once, when first needed, and
 // each output row sums them top first, as the two whole passes would.
-FloatImage filterAcrossThenDown(const OwnImage& source, uint32_t columns, uint32_t rows,
-                                FrameFilter filter) {
+void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter filter,
+                          const RgbaRows& out) {
+  const uint32_t columns = out.columns;
   const Taps across = tapsFor(source.width, columns, filter);
   const Taps down = tapsFor(source.height, rows, filter);
-  FloatImage out;
-  out.width = columns;
-  out.height = rows;
-  out.pixels.resize(size_t(columns) * rows);
   const size_t ring = std::max<size_t>(down.stride, 1);
-  std::vector<Pixel> kept(ring * columns);
-  std::vector<Pixel> converted(source.width);
+  std::vector<Pixel> kept(ring * columns), converted(source.width), line(columns);
   uint32_t made = 0;  // rows across filtered so far, top first
   for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t first = down.start[y], count = down.count[y];
@@ -173,88 +189,60 @@ FloatImage filterAcrossThenDown(const OwnImage& source, uint32_t columns, uint32
       rowsToFloat(source, made, 1, converted.data());
       filterAcross(converted.data(), across, columns, &kept[(made % ring) * columns]);
     }
-    Pixel* into = &out.pixels[size_t(y) * columns];
-    for (uint32_t x = 0; x < columns; ++x) into[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t x = 0; x < columns; ++x) line[x].v = Float4{0, 0, 0, 0};
     for (uint32_t k = 0; k < count; ++k) {
       const float w = down.weights[y * down.stride + k];
       const Pixel* from = &kept[((first + k) % ring) * columns];
-      for (uint32_t x = 0; x < columns; ++x) into[x].v += from[x].v * w;
+      for (uint32_t x = 0; x < columns; ++x) line[x].v += from[x].v * w;
     }
+    out.put(y, line.data());
   }
-  return out;
 }
 
 // Down then across straight from the source, holding only the converted source
 // rows that the rows down still need, in a ring: each is converted once, when
 // first needed. Each row down sums them top first and is then filtered across.
-FloatImage filterDownThenAcross(const OwnImage& source, uint32_t columns, uint32_t rows,
-                                FrameFilter filter) {
-  const uint32_t width = source.width;
+void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter filter,
+                          const RgbaRows& out) {
+  const uint32_t width = source.width, columns = out.columns;
   const Taps down = tapsFor(source.height, rows, filter);
   const bool across = columns != width;
   const Taps acrossTaps = across ? tapsFor(width, columns, filter) : Taps();
-  FloatImage out;
-  out.width = columns;
-  out.height = rows;
-  out.pixels.resize(size_t(columns) * rows);
   const size_t ring = std::max<size_t>(down.stride, 1);
-  std::vector<Pixel> kept(ring * width);
-  std::vector<Pixel> sum(across ? width : 0);
+  std::vector<Pixel> kept(ring * width), sum(width), line(across ? columns : 0);
   uint32_t made = 0;  // source rows converted so far, top first
   for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t first = down.start[y], count = down.count[y];
     made = std::max(made, first);  // rows above the window are needed no more
     for (; made < first + count; ++made) rowsToFloat(source, made, 1, &kept[(made % ring) * width]);
-    Pixel* into = across ? sum.data() : &out.pixels[size_t(y) * columns];
-    for (uint32_t x = 0; x < width; ++x) into[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t x = 0; x < width; ++x) sum[x].v = Float4{0, 0, 0, 0};
     for (uint32_t k = 0; k < count; ++k) {
       const float w = down.weights[y * down.stride + k];
       const Pixel* from = &kept[((first + k) % ring) * width];
-      for (uint32_t x = 0; x < width; ++x) into[x].v += from[x].v * w;
+      for (uint32_t x = 0; x < width; ++x) sum[x].v += from[x].v * w;
     }
-    if (across) filterAcross(sum.data(), acrossTaps, columns, &out.pixels[size_t(y) * columns]);
+    if (across) filterAcross(sum.data(), acrossTaps, columns, line.data());
+    out.put(y, across ? line.data() : sum.data());
   }
-  return out;
-}
-
-// The library's rounding of a value in range to 8 bits.
-inline uint8_t toByte(float v) {
-  if (v <= 0.0f) return 0;
-  const float scaled = v / 257.0f;
-  return scaled >= 255.0f ? 255 : uint8_t(scaled + 0.5f);
 }
 
 }  // namespace
 
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter) {
-  const bool alpha = hasAlphaChannel(image);
+  std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
+  const RgbaRows out{rgba.data(), columns, hasAlphaChannel(image)};
   // The library filters first across when that side shrinks less, else first down.
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
-  FloatImage pixels;
-  if (across && down && xFactor > yFactor) {
-    pixels = filterAcrossThenDown(image, columns, rows, filter);
-  } else if (across && !down) {
-    pixels = filterColumns(image, columns, filter);
-  } else if (down) {
-    pixels = filterDownThenAcross(image, columns, rows, filter);
-  } else {
-    pixels = floatImage(image);
-  }
-  std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
-  uint8_t* out = rgba.data();
-  for (const Pixel& pixel : pixels.pixels) {
-    const Float4 v = pixel.v;
-    Float4 colour = v;
-    if (alpha) {
-      // Colours weighed by alpha come back divided by the alpha they sum to.
-      const float gamma = v[3] / kQuantum;
-      colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
-      colour[3] = v[3];
-    }
-    for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
-  }
+  if (across && down && xFactor > yFactor)
+    filterAcrossThenDown(image, rows, filter, out);
+  else if (across && !down)
+    filterColumns(image, filter, out);
+  else if (down)
+    filterDownThenAcross(image, rows, filter, out);
+  else
+    convertRows(image, out);
   return rgba;
 }
 
@@ -263,9 +251,9 @@ uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t
   // Rows down take up to 2 x 3 x the reduction + 3 taps, whichever filter.
   const uint64_t taps = 6 * std::max<uint64_t>(1, (height + rows - 1) / std::max(rows, 1u)) + 3;
   const uint64_t ring = taps * std::max(width, columns);
-  // The ring of rows of the first pass, a converted source row, the filtered image,
-  // the result.
-  return pixel * (ring + uint64_t(width) + uint64_t(columns) * rows) + 4 * uint64_t(columns) * rows;
+  // The ring of rows of the first pass, a source row and a row of the result as
+  // floats, and the result.
+  return pixel * (ring + uint64_t(width) + uint64_t(columns)) + 4 * uint64_t(columns) * rows;
 }
 
 void orientImage(OwnImage& image, int orientation) {
