@@ -3,16 +3,14 @@
 //
 //   decodefloor png FILE...         libspng, every file to 8-bit RGBA
 //   decodefloor jpeg W H FILE...    libjpeg-turbo, every file to RGB at the DCT
-//                                   scale zodidi takes for a W x H frame (it may
-//                                   decode no smaller than 2W x 2H)
+//                                   scale zodidi takes for a W x H frame (the
+//                                   smallest that still covers W x H)
 //
 // Prints the pixels decoded, so that nothing is optimised away.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,9 +18,21 @@
 #include <jpeglib.h>
 #include <spng.h>
 
-static std::vector<unsigned char> readAll(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+// The whole file into `bytes`, read as zodidi reads a frame: its size, then one read.
+// `bytes` is kept from one file to the next, as zodidi's heaps keep their buffers.
+static void readAll(const char* name, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  std::FILE* in = std::fopen(name, "rb");
+  if (in == nullptr) return;
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    std::rewind(in);
+    if (size > 0) {
+      bytes.resize(static_cast<size_t>(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    }
+  }
+  std::fclose(in);
 }
 
 // `out` is kept from one file to the next, so that its pages are not mapped afresh.
@@ -47,8 +57,8 @@ static size_t decodeJpeg(const std::vector<unsigned char>& bytes, unsigned width
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
-  const double across = double(info.image_width) / (2.0 * width);
-  const double down = double(info.image_height) / (2.0 * height);
+  const double across = double(info.image_width) / width;
+  const double down = double(info.image_height) / height;
   info.scale_num = 1;
   info.scale_denom = static_cast<unsigned>(across < down ? across : down);
   if (info.scale_denom == 0) info.scale_denom = 1;
@@ -73,9 +83,9 @@ int main(int argc, char** argv) {
   const unsigned width = jpeg ? unsigned(std::atoi(argv[2])) : 0;
   const unsigned height = jpeg ? unsigned(std::atoi(argv[3])) : 0;
   size_t pixels = 0;
-  std::vector<unsigned char> out;
+  std::vector<unsigned char> out, bytes;
   for (int i = jpeg ? 4 : 2; i < argc; ++i) {
-    const std::vector<unsigned char> bytes = readAll(argv[i]);
+    readAll(argv[i], bytes);
     pixels += jpeg ? decodeJpeg(bytes, width, height) : decodePng(bytes, out);
   }
   std::printf("%zu pixels decoded\n", pixels);

@@ -268,7 +268,7 @@ void normaliseFirstFrame(RunState& st) {
   FrameReading reading;
   if (!openFrame(st.animations, name, st.sources[0], &reading)) readFailed(name, reading.why);
   // Every size and line comes from the size the header gives; the picture is then
-  // decoded no smaller than twice its final size.
+  // decoded reduced as planFrame allows for its final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(reading.plan.columns),
                                        static_cast<uint16_t>(reading.plan.rows), st.opt.r,
                                        st.opt.s != 0);

@@ -74,12 +74,6 @@ struct Pixel {
   operator Float4() const { return v; }
 };
 
-// A picture as four floats a pixel; with alpha, colours are multiplied by alpha / range.
-struct FloatImage {
-  uint32_t width = 0, height = 0;
-  std::vector<Pixel> pixels;
-};
-
 // `count` pixels of `image` from sample `in` on, as floats into `out`.
 template <typename Sample>
 void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, Pixel* out) {
@@ -115,63 +109,15 @@ void rowsToFloat(const OwnImage& image, uint32_t first, uint32_t count, Pixel* o
   }
 }
 
-FloatImage floatImage(const OwnImage& image) {
-  FloatImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(size_t(image.width) * image.height);
-  rowsToFloat(image, 0, image.height, out.pixels.data());
-  return out;
-}
-
-// Each side's pass keeps its sums as they come, beyond the range too: the library's
-// float pixels are not clamped between the passes, only when they are read out.
-FloatImage filterColumns(const FloatImage& in, uint32_t columns, FrameFilter filter,
-                         const OwnImage* source = nullptr) {
-  const uint32_t width = source != nullptr ? source->width : in.width;
-  const uint32_t height = source != nullptr ? source->height : in.height;
-  const Taps taps = tapsFor(width, columns, filter);
-  FloatImage out;
-  out.width = columns;
-  out.height = height;
-  out.pixels.resize(size_t(columns) * height);
-  std::vector<Pixel> converted(source != nullptr ? width : 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    // Straight from the source, a row at a time, when it is the first pass.
-    const Pixel* row = converted.data();
-    if (source != nullptr) {
-      rowsToFloat(*source, y, 1, converted.data());
-    } else {
-      row = in.pixels.data() + size_t(y) * in.width;
-    }
-    Pixel* into = &out.pixels[size_t(y) * columns];
-    for (uint32_t x = 0; x < columns; ++x) {
-      const Pixel* from = row + taps.start[x];
-      const float* w = &taps.weights[x * taps.stride];
-      Float4 sum = {0, 0, 0, 0};
-      for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
-      into[x].v = sum;
-    }
+// One row filtered across into `columns` pixels.
+void filterAcross(const Pixel* row, const Taps& taps, uint32_t columns, Pixel* into) {
+  for (uint32_t x = 0; x < columns; ++x) {
+    const Pixel* from = row + taps.start[x];
+    const float* w = &taps.weights[x * taps.stride];
+    Float4 sum = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
+    into[x].v = sum;
   }
-  return out;
-}
-
-FloatImage filterRows(const FloatImage& in, uint32_t rows, FrameFilter filter) {
-  const Taps taps = tapsFor(in.height, rows, filter);
-  FloatImage out;
-  out.width = in.width;
-  out.height = rows;
-  out.pixels.resize(size_t(in.width) * rows);
-  for (uint32_t y = 0; y < rows; ++y) {
-    Pixel* into = &out.pixels[size_t(y) * in.width];
-    for (uint32_t x = 0; x < in.width; ++x) into[x].v = Float4{0, 0, 0, 0};
-    for (uint32_t k = 0; k < taps.count[y]; ++k) {
-      const float w = taps.weights[y * taps.stride + k];
-      const Pixel* from = &in.pixels[size_t(taps.start[y] + k) * in.width];
-      for (uint32_t x = 0; x < in.width; ++x) into[x].v += from[x].v * w;
-    }
-  }
-  return out;
 }
 
 // The library's rounding of a value in range to 8 bits.
@@ -181,44 +127,133 @@ inline uint8_t toByte(float v) {
   return scaled >= 255.0f ? 255 : uint8_t(scaled + 0.5f);
 }
 
+// The result, 8-bit RGBA, written a row at a time as each row's sums are done.
+// Sums are kept as they come, beyond the range too: the library's float pixels are
+// not clamped between the passes, only when they are read out.
+struct RgbaRows {
+  uint8_t* rgba;
+  uint32_t columns;
+  bool alpha;
+
+  void put(uint32_t y, const Pixel* row) const {
+    uint8_t* out = rgba + size_t(y) * columns * 4;
+    for (uint32_t x = 0; x < columns; ++x) {
+      const Float4 v = row[x].v;
+      Float4 colour = v;
+      if (alpha) {
+        // Colours weighed by alpha come back divided by the alpha they sum to.
+        const float gamma = v[3] / kQuantum;
+        colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+        colour[3] = v[3];
+      }
+      for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
+    }
+  }
+};
+
+// The same size: each row converted and read out.
+void convertRows(const OwnImage& source, const RgbaRows& out) {
+  std::vector<Pixel> line(source.width);
+  for (uint32_t y = 0; y < source.height; ++y) {
+    rowsToFloat(source, y, 1, line.data());
+    out.put(y, line.data());
+  }
+}
+
+// Across only.
+void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& out) {
+  const Taps taps = tapsFor(source.width, out.columns, filter);
+  std::vector<Pixel> converted(source.width), line(out.columns);
+  for (uint32_t y = 0; y < source.height; ++y) {
+    rowsToFloat(source, y, 1, converted.data());
+    filterAcross(converted.data(), taps, out.columns, line.data());
+    out.put(y, line.data());
+  }
+}
+
+// Across then down straight from the source, holding only the rows across that the
+// rows down still need, in a ring: each is filtered once, when first needed, and
+// each output row sums them top first, as the two whole passes would.
+void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter filter,
+                          const RgbaRows& out) {
+  const uint32_t columns = out.columns;
+  const Taps across = tapsFor(source.width, columns, filter);
+  const Taps down = tapsFor(source.height, rows, filter);
+  const size_t ring = std::max<size_t>(down.stride, 1);
+  std::vector<Pixel> kept(ring * columns), converted(source.width), line(columns);
+  uint32_t made = 0;  // rows across filtered so far, top first
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint32_t first = down.start[y], count = down.count[y];
+    made = std::max(made, first);  // rows above the window are needed no more
+    for (; made < first + count; ++made) {
+      rowsToFloat(source, made, 1, converted.data());
+      filterAcross(converted.data(), across, columns, &kept[(made % ring) * columns]);
+    }
+    for (uint32_t x = 0; x < columns; ++x) line[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) {
+      const float w = down.weights[y * down.stride + k];
+      const Pixel* from = &kept[((first + k) % ring) * columns];
+      for (uint32_t x = 0; x < columns; ++x) line[x].v += from[x].v * w;
+    }
+    out.put(y, line.data());
+  }
+}
+
+// Down then across straight from the source, holding only the converted source
+// rows that the rows down still need, in a ring: each is converted once, when
+// first needed. Each row down sums them top first and is then filtered across.
+void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter filter,
+                          const RgbaRows& out) {
+  const uint32_t width = source.width, columns = out.columns;
+  const Taps down = tapsFor(source.height, rows, filter);
+  const bool across = columns != width;
+  const Taps acrossTaps = across ? tapsFor(width, columns, filter) : Taps();
+  const size_t ring = std::max<size_t>(down.stride, 1);
+  std::vector<Pixel> kept(ring * width), sum(width), line(across ? columns : 0);
+  uint32_t made = 0;  // source rows converted so far, top first
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint32_t first = down.start[y], count = down.count[y];
+    made = std::max(made, first);  // rows above the window are needed no more
+    for (; made < first + count; ++made) rowsToFloat(source, made, 1, &kept[(made % ring) * width]);
+    for (uint32_t x = 0; x < width; ++x) sum[x].v = Float4{0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) {
+      const float w = down.weights[y * down.stride + k];
+      const Pixel* from = &kept[((first + k) % ring) * width];
+      for (uint32_t x = 0; x < width; ++x) sum[x].v += from[x].v * w;
+    }
+    if (across) filterAcross(sum.data(), acrossTaps, columns, line.data());
+    out.put(y, across ? line.data() : sum.data());
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter) {
-  const bool alpha = hasAlphaChannel(image);
+  std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
+  const RgbaRows out{rgba.data(), columns, hasAlphaChannel(image)};
   // The library filters first across when that side shrinks less, else first down.
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
-  FloatImage pixels;
-  if (xFactor > yFactor && across) {
-    pixels = filterColumns(pixels, columns, filter, &image);
-    if (down) pixels = filterRows(pixels, rows, filter);
-  } else {
-    pixels = floatImage(image);
-    if (down) pixels = filterRows(pixels, rows, filter);
-    if (across) pixels = filterColumns(pixels, columns, filter);
-  }
-  std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
-  uint8_t* out = rgba.data();
-  for (const Pixel& pixel : pixels.pixels) {
-    const Float4 v = pixel.v;
-    Float4 colour = v;
-    if (alpha) {
-      // Colours weighed by alpha come back divided by the alpha they sum to.
-      const float gamma = v[3] / kQuantum;
-      colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
-      colour[3] = v[3];
-    }
-    for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
-  }
+  if (across && down && xFactor > yFactor)
+    filterAcrossThenDown(image, rows, filter, out);
+  else if (across && !down)
+    filterColumns(image, filter, out);
+  else if (down)
+    filterDownThenAcross(image, rows, filter, out);
+  else
+    convertRows(image, out);
   return rgba;
 }
 
 uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows) {
   const uint64_t pixel = sizeof(Float4);
-  const uint64_t intermediate = std::max(uint64_t(columns) * height, uint64_t(width) * rows);
-  return pixel * (uint64_t(width) * height + intermediate + uint64_t(columns) * rows) +
-         4 * uint64_t(columns) * rows;
+  // Rows down take up to 2 x 3 x the reduction + 3 taps, whichever filter.
+  const uint64_t taps = 6 * std::max<uint64_t>(1, (height + rows - 1) / std::max(rows, 1u)) + 3;
+  const uint64_t ring = taps * std::max(width, columns);
+  // The ring of rows of the first pass, a source row and a row of the result as
+  // floats, and the result.
+  return pixel * (ring + uint64_t(width) + uint64_t(columns)) + 4 * uint64_t(columns) * rows;
 }
 
 void orientImage(OwnImage& image, int orientation) {

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 
+#include "frame_store.h"
+#include "palette.h"
+#include "run_state.h"
 #include "test_support.h"
 
 namespace {
@@ -193,6 +199,47 @@ TEST_F(ChunkExport, UnwritableFolderEndsTheRun) {
       << r.out;
   EXPECT_EQ(r.out.find("Encoding texture file"), std::string::npos);
   EXPECT_FALSE(fileExists(path("segments.txt")));
+}
+
+// A frame that cannot be read back from the frames' file ends the run with the
+// read-back error once the export's workers are done, after the frames before it
+// are written. Here the file is a folder, which refuses to be read: frame 1 is held
+// in memory, frames 2 and 3 are to come from the file. The run's messages go to
+// standard error in the child, where the death test sees them.
+TEST_F(ChunkExport, FrameThatCannotBeReadBackEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RunState st;
+  st.filename = "bob";
+  st.numFrames = 3;
+  st.width = st.height = 16;
+  st.frames = {"a.png", "b.png", "c.png"};
+  std::vector<uint8_t> red(16 * 16 * 4);
+  for (size_t p = 0; p < red.size(); p += 4) red[p] = red[p + 3] = 255;
+  addToHistogram(st.histogram, red.data(), 16 * 16);
+  st.store.frameBytes = red.size();
+  st.store.inMemory = 1;
+  st.store.held = {red};
+  st.store.fd = ::open(path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(st.store.fd, 0);
+  EXPECT_EXIT(
+      {
+        // The child runs the test afresh in a folder of its own, gone when it ends.
+        static std::string folder;
+        folder = path("");
+        std::atexit([] {
+          std::error_code ignored;
+          std::filesystem::remove_all(folder, ignored);
+        });
+        if (::chdir(folder.c_str()) != 0 || ::dup2(2, 1) < 0) std::_Exit(3);
+        exportChunks(st);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Cutting up frames into 16x16 chunks...\n"
+      "Saving frame #1, chunk offset 0,0\n"
+      "the frames' temporary file in this folder: Is a directory\n"
+      "ERROR trying to read back frame #2 from the frames' temporary file\n$");
+  ::close(st.store.fd);
 }
 
 }  // namespace

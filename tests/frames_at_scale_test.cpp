@@ -40,9 +40,10 @@ TEST_F(FramesAtScale, BigFramesThatReadAloneReadInABatch) {
   EXPECT_TRUE(nearRgb(corner.at(255, 255), Rgba{255, 255, 90, 255}, 24)) << corner.at(255, 255);
 }
 
-// JPEG and PNG frames are decoded reduced to no less than twice the size they are
-// then resized to; every line and size still comes from the size the header gives,
-// and the picture matches the library's own resize of the whole frame.
+// JPEG and PNG frames are decoded reduced (a PNG to no less than twice the size it
+// is then resized to, a JPEG to no less than that size); every line and size still
+// comes from the size the header gives, and the picture matches the library's own
+// resize of the whole frame.
 TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
   auto look = [](size_t x, size_t y) {
     if (x < 200 && y < 200) return Rgba{20, 200, 40, 255};  // the top-left, for the bars

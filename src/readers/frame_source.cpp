@@ -99,8 +99,13 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
 void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
   FramePlan& plan = reading->plan;
   // A reduced decode averages pixels, which `point` must not: it decodes at full size.
+  // A PNG's whole-factor box average stops at twice the size, leaving the rest to
+  // the resize. A JPEG takes the smallest DCT scale that still covers the size: a
+  // 4000 x 3000 photo for 256 x 192 decodes at 1/8 rather than 1/4, a fifth less
+  // decoding, and its chunks come out alike.
+  const uint32_t times = plan.format == FrameFormat::kJpeg ? 1 : 2;
   plan.least = filter == FrameFilter::kPoint ? FrameSize{0, 0}
-                                             : FrameSize{2 * size.columns, 2 * size.rows};
+                                             : FrameSize{times * size.columns, times * size.rows};
   plan.shrink = 1;
   plan.decoded = decodedSides(plan, &plan.shrink);
   // libswscale's Lanczos scales a clip's frame to its size as it converts it, so

@@ -69,7 +69,8 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
                FrameReading* reading);
 
 /// Plans the decode of an opened frame that will be resized to `size` with `filter`:
-/// under Lanczos it may be decoded reduced to no less than twice that size. Sets the plan's decoded sides
+/// under Lanczos a PNG may be decoded reduced to no less than twice that size, a JPEG
+/// to no less than that size. Sets the plan's decoded sides
 /// and the bytes the decode and resize hold.
 void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter);
 

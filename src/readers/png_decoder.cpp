@@ -143,6 +143,11 @@ struct Reducer {
 
   template <typename Sample, typename Sum, size_t kChannels, bool kAlpha>
   void add(const Sample* row, Sum* sum) {
+    if (!kAlpha) {  // every sample alike: one flat loop
+      const size_t count = size_t(width) * kChannels;
+      for (size_t i = 0; i < count; ++i) sum[i] += Sum(row[i]);
+      return;
+    }
     for (uint32_t x = 0; x < width; ++x, row += kChannels, sum += kChannels) {
       const Sum weight = kAlpha ? row[kChannels - 1] : 1;
       for (size_t c = 0; c + (kAlpha ? 1 : 0) < kChannels; ++c) sum[c] += Sum(row[c]) * weight;
@@ -174,25 +179,52 @@ struct Reducer {
     ++rowsIn;
   }
 
-  uint64_t sumAt(size_t i) const { return sampleBytes == 1 ? narrow[i] : wide[i]; }
-
   // Sums are in the source's sample units: 8-bit ones scale by 257 to 16 bits.
-  void emitRow(uint16_t* out) {
-    const uint64_t scale = sampleBytes == 1 ? 257 : 1;
-    const size_t colourChannels = alpha ? channels - 1 : channels;
-    uint64_t block[4];
-    for (uint32_t ox = 0; ox < outWidth; ++ox, out += channels) {
+  template <typename Sum, typename Wide, size_t kChannels, bool kAlpha>
+  void emitAs(const Sum* sums, uint16_t* out) const {
+    const Wide scale = sampleBytes == 1 ? 257 : 1;
+    constexpr size_t kColours = kAlpha ? kChannels - 1 : kChannels;
+    for (uint32_t ox = 0; ox < outWidth; ++ox, out += kChannels) {
       const uint32_t first = ox * uint32_t(shrink);
       const uint32_t end = std::min<uint32_t>(width, first + uint32_t(shrink));
-      std::fill(block, block + 4, 0);
-      for (uint32_t x = first; x < end; ++x)
-        for (size_t c = 0; c < channels; ++c) block[c] += sumAt(x * channels + c);
-      const uint64_t count = uint64_t(end - first) * rowsIn;
-      const uint64_t weight = alpha ? block[channels - 1] : count;
-      for (size_t c = 0; c < colourChannels; ++c)
+      Wide block[kChannels] = {};
+      for (const Sum* at = sums + size_t(first) * kChannels; at < sums + size_t(end) * kChannels;
+           at += kChannels)
+        for (size_t c = 0; c < kChannels; ++c) block[c] += at[c];
+      const Wide count = Wide(end - first) * rowsIn;
+      const Wide weight = kAlpha ? block[kChannels - 1] : count;
+      for (size_t c = 0; c < kColours; ++c)
         out[c] = uint16_t(weight == 0 ? 0 : (block[c] * scale + weight / 2) / weight);
-      if (alpha) out[channels - 1] = uint16_t((block[channels - 1] * scale + count / 2) / count);
+      if (kAlpha) out[kChannels - 1] = uint16_t((block[kChannels - 1] * scale + count / 2) / count);
     }
+  }
+
+  // Whether an 8-bit block's sums, scaled and rounded, stay within 32 bits: each
+  // pixel adds at most 255 x 257, or 255 x 255 x 257 weighed by alpha, and the
+  // rounding at most 255 more.
+  bool narrowFits() const {
+    const uint64_t pixels = uint64_t(shrink) * rowsIn;
+    const uint64_t most = alpha ? 255u * 255u * 257u : 255u * 257u;
+    return pixels * (most + 255) < (uint64_t(1) << 32);
+  }
+
+  template <typename Sum, typename Wide>
+  void emitWith(const Sum* sums, uint16_t* out) const {
+    switch (channels) {
+      case 1: emitAs<Sum, Wide, 1, false>(sums, out); break;
+      case 2: emitAs<Sum, Wide, 2, true>(sums, out); break;
+      case 3: emitAs<Sum, Wide, 3, false>(sums, out); break;
+      default: emitAs<Sum, Wide, 4, true>(sums, out); break;
+    }
+  }
+
+  void emitRow(uint16_t* out) {
+    if (sampleBytes != 1)
+      emitWith<uint64_t, uint64_t>(wide.data(), out);
+    else if (narrowFits())
+      emitWith<uint32_t, uint32_t>(narrow.data(), out);
+    else
+      emitWith<uint32_t, uint64_t>(narrow.data(), out);
     std::fill(narrow.begin(), narrow.end(), 0);
     std::fill(wide.begin(), wide.end(), 0);
     rowsIn = 0;
