@@ -4,7 +4,8 @@
 # expert writes it (resize on read, JPEG size hints), on generated frames, on
 # Debian's wallpapers cut into photo-sized frames, on a real screen recording
 # made under Xvfb, and on an optimised animated GIF; then the quality of
-# zodidi's undithered palette next to ImageMagick's and pngquant's (PSNR).
+# zodidi's undithered palette next to ImageMagick's and pngquant's (PSNR); then
+# bench/video.sh (video clips) and bench/dither.sh (-d and -f point).
 #
 #   bench/run.sh [--frames N] [--quick]
 #
@@ -704,6 +705,16 @@ echo "|---|---|---|---|---|"
 printf '%s\n' "${qrows[@]}"
 echo
 echo "Material: $root; work folders and logs: $runs. The script took $((elapsed / 60)) min $((elapsed % 60)) s."
+
+# --- Clips and dithering --------------------------------------------------
+
+# Each has a script of its own, run on the same build and cache.
+echo
+ZODIDI_BUILD=$build "$repo/bench/video.sh" || zodidi_failed=1
+echo
+dither_options=()
+[ "$quick" -eq 0 ] || dither_options=(--quick)
+ZODIDI_BUILD=$build "$repo/bench/dither.sh" "${dither_options[@]}" || zodidi_failed=1
 
 if [ "$zodidi_failed" -ne 0 ]; then
   say "zodidi failed in at least one case (see the logs in $runs)"

@@ -7,8 +7,9 @@
 #
 # Makes, with the ffmpeg command line, a 360-frame 1920 x 1080 H.264 clip that
 # pans over a 4096 x 4096 wallpaper of Debian's gnome-backgrounds, and a
-# 120-frame 3840 x 2160 one; both are cached in ${ZODIDI_BENCH_CACHE:-work/bench}
-# with the wallpaper. Then measures, each the better of two runs, with the peak
+# 120-frame 3840 x 2160 one; both are cached, with the wallpaper, in the cache of
+# bench/run.sh, ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench. Then measures, each the
+# better of two runs, with the peak
 # resident memory of the whole process tree (bench/treepeak.cpp):
 #   zodidi +pan.mp4 -r 8 against
 #   ffmpeg -i pan.mp4 -filter_complex "scale=256:144:flags=lanczos,split[a][b];[a]palettegen[p];[b][p]paletteuse" out.gif
@@ -31,7 +32,7 @@ if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
 fi
 build=$(cd "$build" && pwd)
 
-root=${ZODIDI_BENCH_CACHE:-$repo/work/bench}
+root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 treepeak=$root/treepeak
