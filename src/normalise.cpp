@@ -13,7 +13,6 @@
 #include "readers/frame_source.h"
 #include "ordered_work.h"
 #include "pixel_budget.h"
-#include "progress.h"
 #include "power_of_two.h"
 #include "resample.h"
 #include "run_state.h"
@@ -418,7 +417,6 @@ void importFrames(RunState& st) {
   bool storing = false;
   std::string why;
   std::vector<ColourShare> shares(kColourShares);
-  Progress progress = startProgress(st.numFrames);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
       [threaded] {
@@ -427,18 +425,16 @@ void importFrames(RunState& st) {
         if (threaded) MagickSetResourceLimit(ThreadResource, 1);
       },
       [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
-      [&st, &failed, &storing, &why, &progress](unsigned i, Imported frame) {
+      [&st, &failed, &storing, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
           why = std::move(frame.why);
           return false;
         }
         storing = !putFrame(st.store, i, std::move(frame.rgba), &why);
-        if (!storing) showProgress(progress, i + 1);
         return !storing;
       },
       workers);
-  endProgress(progress);
   if (storing) storeFailed(why);
   if (!completed) readFailed(st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
