@@ -50,15 +50,7 @@ else
   exit 1
 fi
 
-build=${ZODIDI_BUILD:-$repo/build}
-if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
-  say "Building zodidi in $build"
-  ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
-fi
-build=$(cd "$build" && pwd)
-
-root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
-mkdir -p "$root"
+. "$repo/bench/common.sh"
 stillness=$root/stillness
 if ! [ -x "$stillness" ] || [ "$repo/bench/stillness.cpp" -nt "$stillness" ]; then
   wand=""

@@ -25,16 +25,7 @@ say() { echo "$*" >&2; }
 
 "$repo/scripts/setup.sh" >&2 || { say "setting up the packages failed"; exit 1; }
 
-build=${ZODIDI_BUILD:-$repo/build}
-if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
-  say "Building zodidi in $build"
-  ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
-fi
-build=$(cd "$build" && pwd)
-
-root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
-mkdir -p "$root"
-root=$(cd "$root" && pwd)
+. "$repo/bench/common.sh"
 treepeak=$root/treepeak
 if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
   g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
