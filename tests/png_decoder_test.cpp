@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "readers/png_inflate.h"
 #include "test_support.h"
 
 namespace {
@@ -146,6 +147,7 @@ struct Built {
   bool trns = true;
   bool srgb = false;
   double gamma = 0;  // a gAMA chunk when not 0
+  int filters = -1;  // libspng's SPNG_FILTER_CHOICE flags when not -1
 };
 
 Bytes buildWithSpng(const Content& content, const Built& b) {
@@ -154,9 +156,13 @@ Bytes buildWithSpng(const Content& content, const Built& b) {
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{kWidth, kHeight, b.bitDepth, b.colorType, 0, 0, uint8_t(b.interlace ? 1 : 0)};
   spng_set_ihdr(ctx.get(), &ihdr);
-  const bool gray = b.colorType == SPNG_COLOR_TYPE_GRAYSCALE;
+  if (b.filters != -1) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, b.filters);
+  const bool gray = b.colorType == SPNG_COLOR_TYPE_GRAYSCALE ||
+                    b.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
   const bool indexed = b.colorType == SPNG_COLOR_TYPE_INDEXED;
-  const unsigned channels = gray || indexed ? 1 : 3;
+  const bool alpha = b.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                     b.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const unsigned channels = (gray || indexed ? 1 : 3) + (alpha ? 1 : 0);
   const uint32_t shift = 16 - b.bitDepth;
   // The key is the colour of pixel (0, 0), so it is sure to occur.
   const Rgba16 key = content(0, 0);
@@ -183,6 +189,7 @@ Bytes buildWithSpng(const Content& content, const Built& b) {
       } else {
         samples.push_back(c.r >> shift);
         if (!gray) samples.insert(samples.end(), {uint32_t(c.g >> shift), uint32_t(c.b >> shift)});
+        if (alpha) samples.push_back(c.a >> shift);
       }
     }
   if (indexed) {
@@ -417,5 +424,154 @@ TEST(PngDecoder, HostileAndBrokenFilesAreRefusedWithAReason) {
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
 }
+
+// Pixels, sides and layout alike, for the tests below.
+void expectSamePixels(const PngPixels& got, const PngPixels& want) {
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_STREQ(got.map, want.map);
+  EXPECT_EQ(got.storage, want.storage);
+  ASSERT_EQ(got.pixels.size(), want.pixels.size());
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < want.pixels.size(); ++i)
+    if (got.pixels[i] != want.pixels[i] && differ++ == 0) first = i;
+  EXPECT_EQ(differ, 0u) << "first at byte " << first;
+}
+
+// Rows of 8-bit samples are inflated and unfiltered by the decoder itself; an
+// interlaced file of the same pixels goes through libspng, which is the reference.
+TEST(PngDecoder, PlainRowsUnderEveryFilterDecodeAsLibspngDecodesThem) {
+  const struct {
+    const char* name;
+    uint8_t colorType;
+    Content content;
+  } kinds[] = {
+      {"gray", SPNG_COLOR_TYPE_GRAYSCALE, grays(256)},
+      {"gray+alpha", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, grayAlpha(256)},
+      {"RGB", SPNG_COLOR_TYPE_TRUECOLOR, colours(256, false)},
+      {"RGBA", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, colours(256, true)},
+  };
+  const struct {
+    const char* name;
+    int choice;
+  } filters[] = {
+      {"none", SPNG_FILTER_CHOICE_NONE}, {"sub", SPNG_FILTER_CHOICE_SUB},
+      {"up", SPNG_FILTER_CHOICE_UP},     {"average", SPNG_FILTER_CHOICE_AVG},
+      {"paeth", SPNG_FILTER_CHOICE_PAETH}, {"all five", SPNG_FILTER_CHOICE_ALL},
+  };
+  for (const auto& kind : kinds)
+    for (const auto& filter : filters)
+      for (uint32_t shrink : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::string(kind.name) + ", " + filter.name + ", shrink " +
+                     std::to_string(shrink));
+        Built plain{kind.colorType, 8, false, false};
+        plain.filters = filter.choice;
+        Built interlaced = plain;
+        interlaced.interlace = true;
+        const Bytes ours = buildWithSpng(kind.content, plain);
+        const Bytes reference = buildWithSpng(kind.content, interlaced);
+        ASSERT_EQ(ours[28], 0) << "the fixture is not interlaced";
+        ASSERT_EQ(reference[28], 1) << "the reference is interlaced";
+        PngPixels got, want;
+        std::string why;
+        ASSERT_TRUE(decodePngPixels(ours, &got, &why, shrink)) << why;
+        ASSERT_TRUE(decodePngPixels(reference, &want, &why, shrink)) << why;
+        expectSamePixels(got, want);
+        const size_t channels = std::strlen(want.map);
+        EXPECT_TRUE(inflatePngRows(ours, {uint32_t(kWidth), uint32_t(kHeight), channels}, nullptr,
+                                   [](const unsigned char*, uint32_t) {}))
+            << "the file is one the decoder inflates itself";
+      }
+}
+
+// A 4 x 3 RGB file put together chunk by chunk: the signature and IHDR, then `rest`.
+std::string rgb4x3(const std::string& rest) {
+  std::string ihdr;
+  putBe32(ihdr, 4);
+  putBe32(ihdr, 3);
+  ihdr += {'\x08', '\x02', '\0', '\0', '\0'};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + rest;
+}
+
+std::string withBadCrc(std::string chunk) {
+  chunk.back() = char(chunk.back() ^ 1);
+  return chunk;
+}
+
+// Files that are odd from their picture data on get the verdict libspng gives them,
+// whether the decoder's own inflate takes them or leaves them to libspng.
+TEST(PngDecoder, OddPictureDataGetsLibspngsVerdict) {
+  std::string pixels;  // 4 x 3 RGB, every sample different
+  for (int i = 0; i < 36; ++i) pixels.push_back(char(i * 7 + 3));
+  std::string rows;  // the same, each row under filter 0
+  for (int y = 0; y < 3; ++y) rows += '\0' + pixels.substr(size_t(y) * 12, 12);
+  const std::string stream = zlibStored(rows), end = pngChunk("IEND", "");
+  const std::string idat = pngChunk("IDAT", stream);
+  std::string badFilter = rows;
+  badFilter[13] = '\x05';
+  std::string badAdler = stream;
+  badAdler.back() = char(badAdler.back() ^ 1);
+  const struct {
+    const char* name;
+    std::string png;
+    const char* reason;  // a part of the reason given; null when it decodes
+    bool inflatedOwn = false;  // taken by inflatePngRows rather than left to libspng
+  } cases[] = {
+      {"text after the picture data", rgb4x3(idat + pngChunk("tEXt", std::string("date:create\0x", 13)) + end),
+       nullptr, true},
+      {"an ancillary chunk with a bad checksum after it",
+       rgb4x3(idat + withBadCrc(pngChunk("zzZz", "abc")) + end), nullptr, true},
+      {"the stream split over three chunks, one empty",
+       rgb4x3(pngChunk("IDAT", stream.substr(0, 9)) + pngChunk("IDAT", "") +
+              pngChunk("IDAT", stream.substr(9)) + end),
+       nullptr, true},
+      {"bytes after the stream in its chunk", rgb4x3(pngChunk("IDAT", stream + "junk") + end),
+       nullptr, true},
+      {"a stream that gives a row more", rgb4x3(pngChunk("IDAT", zlibStored(rows + rows.substr(0, 13))) + end),
+       nullptr},
+      {"bytes after IEND", rgb4x3(idat + end + "trailing"), nullptr, true},
+      {"a bad checksum on the picture data", rgb4x3(withBadCrc(idat) + end),
+       "invalid chunk checksum"},
+      {"a bad checksum on a later IDAT chunk",
+       rgb4x3(idat + withBadCrc(pngChunk("IDAT", "")) + end), "invalid chunk checksum"},
+      {"a bad checksum on IEND", rgb4x3(idat + withBadCrc(end)), "invalid chunk checksum"},
+      {"IEND with data", rgb4x3(idat + pngChunk("IEND", "x")), "invalid chunk length"},
+      {"a filter of 5", rgb4x3(pngChunk("IDAT", zlibStored(badFilter)) + end),
+       "invalid scanline filter"},
+      {"a stream a byte short", rgb4x3(pngChunk("IDAT", zlibStored(rows.substr(0, rows.size() - 1))) + end),
+       "ends inside its picture data"},
+      {"a bad stream checksum", rgb4x3(pngChunk("IDAT", badAdler) + end), "IDAT stream error"},
+      {"an unknown critical chunk after it", rgb4x3(idat + pngChunk("ZZZZ", "") + end),
+       "unknown critical chunk"},
+      {"picture data after text", rgb4x3(idat + pngChunk("tEXt", std::string("a\0b", 3)) + idat + end),
+       "invalid chunk position"},
+      {"no IEND", rgb4x3(idat), "the file ends before its closing chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes png(c.png.begin(), c.png.end());
+    PngPixels got;
+    std::string why;
+    const bool decoded = decodePngPixels(png, &got, &why);
+    unsigned rowsTaken = 0;
+    EXPECT_EQ(inflatePngRows(png, {4, 3, 3}, nullptr,
+                             [&rowsTaken](const unsigned char*, uint32_t) { ++rowsTaken; }),
+              c.inflatedOwn);
+    EXPECT_EQ(rowsTaken, c.inflatedOwn ? 3u : 0u) << "rows are handed on only from a sound file";
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(decoded) << why;
+      PngPixels want;
+      want.width = 4;
+      want.height = 3;
+      want.map = "RGB";
+      want.pixels.assign(pixels.begin(), pixels.end());
+      expectSamePixels(got, want);
+    } else {
+      EXPECT_FALSE(decoded);
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+}
+
 
 }  // namespace

@@ -118,7 +118,8 @@ void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
   const uint64_t resize =
       resizeBytes(plan.decoded.columns, plan.decoded.rows, size.columns, size.rows);
   if (ours && plan.format == FrameFormat::kPng)
-    plan.ownBytes = pngPixelBytes(plan.columns, plan.rows, plan.shrink) + resize;
+    plan.ownBytes =
+        pngPixelBytes(plan.columns, plan.rows, plan.shrink, reading->bytes.size()) + resize;
   else if (ours && plan.format == FrameFormat::kClip)
     plan.ownBytes = 4 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
   else if (plan.resizeOwn)

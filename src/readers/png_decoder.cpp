@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "readers/png_inflate.h"
+
 namespace {
 
 using SpngPtr = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
@@ -231,10 +233,20 @@ struct Reducer {
   }
 };
 
+// Whether the file's rows are the layout's pixels as they stand: 8-bit samples,
+// no colour key, no palette, no interlacing. Such rows are inflated and unfiltered
+// by inflatePngRows rather than by libspng.
+bool rowsAreTheLayout(const spng_ihdr& ihdr, bool hasTrns) {
+  return ihdr.bit_depth == 8 && !hasTrns && ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+         ihdr.color_type != SPNG_COLOR_TYPE_INDEXED;
+}
+
 // Decodes every row into `pixels`, in the layout's format, top row first; with a
-// shrink above 1, as 16-bit samples averaged over shrink x shrink blocks.
-int decodeRows(spng_ctx* ctx, const spng_ihdr& ihdr, const Layout& l, uint32_t shrink,
-               PngPixels* png) {
+// shrink above 1, as 16-bit samples averaged over shrink x shrink blocks. `*ours`
+// tells whether inflatePngRows did it, having read the file up to IEND, or libspng,
+// which has read it to the end of the picture data.
+int decodeRows(spng_ctx* ctx, const std::vector<unsigned char>& bytes, const spng_ihdr& ihdr,
+               const Layout& l, bool hasTrns, uint32_t shrink, PngPixels* png, bool* ours) {
   const size_t rowBytes = size_t(ihdr.width) * l.bytesPerPixel;
   std::vector<unsigned char> whole;
   std::vector<unsigned char>* rows = shrink == 1 ? &png->pixels : &whole;
@@ -259,6 +271,17 @@ int decodeRows(spng_ctx* ctx, const spng_ihdr& ihdr, const Layout& l, uint32_t s
       reducer.emitRow(out);
     }
   };
+  *ours = false;
+  if (rowsAreTheLayout(ihdr, hasTrns)) {
+    if (shrink == 1) rows->resize(rowBytes * ihdr.height);
+    const PngRows geometry{ihdr.width, ihdr.height, l.bytesPerPixel};
+    // Nothing is taken unless the whole file is sound, so libspng starts afresh if not.
+    *ours = inflatePngRows(bytes, geometry, shrink == 1 ? rows->data() : nullptr,
+                           [&](const unsigned char* row, uint32_t y) {
+                             if (shrink > 1) reduce(row, y);
+                           });
+    if (*ours) return 0;
+  }
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
     // The passes each cover the whole picture: decoded whole, then reduced.
     rows->resize(rowBytes * ihdr.height);
@@ -344,20 +367,22 @@ bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, st
     *why = headerReason(error, bytes, maxWidth, maxHeight);
     return false;
   }
-  const Layout layout = layoutFor(ihdr, error == 0);
+  const bool hasTrns = error == 0;
+  const Layout layout = layoutFor(ihdr, hasTrns);
   png->width = ihdr.width;
   png->height = ihdr.height;
   png->deep = ihdr.bit_depth == 16;
   png->gray = layout.gray;
   png->map = layout.map;
   png->storage = layout.storage;
-  error = decodeRows(ctx.get(), ihdr, layout, std::max(1u, shrink), png);
+  bool ours = false;
+  error = decodeRows(ctx.get(), bytes, ihdr, layout, hasTrns, std::max(1u, shrink), png, &ours);
   if (error != 0) {
     *why = spngReason(error, "inside its picture data");
     return false;
   }
   // The chunks after the picture data, up to IEND, are checked as libpng checks them.
-  error = spng_decode_chunks(ctx.get());
+  if (!ours) error = spng_decode_chunks(ctx.get());
   if (error != 0) {
     *why = spngReason(error, "before its closing chunk");
     return false;
@@ -366,11 +391,13 @@ bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, st
   return true;
 }
 
-uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink) {
+uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink, uint64_t fileBytes) {
   // 16-bit RGBA at most; an interlaced file is decoded whole before it is reduced.
   const uint64_t whole = uint64_t(width) * height * 8;
-  if (shrink <= 1) return whole;
-  return whole + whole / (uint64_t(shrink) * shrink);
+  // Rows inflated whole are 8-bit, 4 bytes a pixel at most, beside the pixels.
+  const uint64_t inflated = pngInflateBytes(width, height, 4, fileBytes);
+  if (shrink <= 1) return std::max(whole, uint64_t(width) * height * 4 + inflated);
+  return std::max(whole, inflated) + whole / (uint64_t(shrink) * shrink);
 }
 
 uint32_t pngShrink(uint32_t width, uint32_t height, uint32_t leastWidth, uint32_t leastHeight) {

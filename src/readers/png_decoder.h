@@ -44,8 +44,9 @@ bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, st
 /// leastHeight: 1 when it cannot be reduced.
 uint32_t pngShrink(uint32_t width, uint32_t height, uint32_t leastWidth, uint32_t leastHeight);
 
-/// The most bytes decodePngPixels holds for a width x height PNG.
-uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink = 1);
+/// The most bytes decodePngPixels holds for a width x height PNG of `fileBytes`.
+uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink = 1,
+                       uint64_t fileBytes = 0);
 
 /// The second half: the pixels handed to a new image of the library's, which then
 /// holds them; null with *why set when the library cannot hold them.
