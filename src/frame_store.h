@@ -22,7 +22,7 @@ struct FrameStore {
 constexpr char kFramesFile[] = "the frames' temporary file in this folder";
 
 /// Bytes of held frames that a run keeps in memory before it spills to the file.
-constexpr size_t kFrameMemoryBudget = size_t(64) << 20;
+constexpr size_t kFrameMemoryBudget = size_t(16) << 20;
 
 /// Prepares a store of `count` frames of `frameBytes` each, keeping the first
 /// frames in memory within `budget`; the file is opened only when needed.
