@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "readers/byte_order.h"
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
 #include "readers/video.h"
@@ -12,11 +13,6 @@
 // ------------------------------------------------------------------- slicing
 
 namespace {
-
-uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
 
 void putLe32(std::vector<unsigned char>* b, size_t at, uint32_t value) {
   for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<unsigned char>(value >> (8 * k));

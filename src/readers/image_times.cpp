@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "readers/animation.h"
+#include "readers/byte_order.h"
 #include "readers/frame_reader.h"
 #include "readers/video.h"
 
@@ -38,19 +39,6 @@ bool gifTimes(const std::vector<unsigned char>& bytes, ImageTimes* times) {
   if (!gifDelays(bytes, &centiseconds) || centiseconds.size() < 2) return false;
   layEndToEnd(std::vector<int64_t>(centiseconds.begin(), centiseconds.end()), 100, 10, times);
   return true;
-}
-
-uint32_t le24(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
-}
-
-uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
-  return le24(b, at) | uint32_t(b[at + 3]) << 24;
-}
-
-uint32_t be32(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
-         uint32_t(b[at + 3]);
 }
 
 // An animated WebP: the duration of each ANMF frame, in milliseconds.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "readers/byte_order.h"
 #include "readers/png_inflate.h"
 
 namespace {
@@ -327,11 +328,8 @@ void carryOver(spng_ctx* ctx, PngPixels* png) {
 
 bool pngHeaderSides(const std::vector<unsigned char>& bytes, uint32_t* width, uint32_t* height) {
   if (bytes.size() < 24 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return false;
-  auto bigEndian32 = [](const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  };
-  *width = bigEndian32(&bytes[16]);
-  *height = bigEndian32(&bytes[20]);
+  *width = be32(bytes, 16);
+  *height = be32(bytes, 20);
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "readers/byte_order.h"
+
 namespace {
 
 using DecompressorPtr =
@@ -44,10 +46,6 @@ class InflateShare {
   uint64_t bytes_;
 };
 
-uint32_t bigEndian32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // One chunk of the file: its type, its data and where the next one starts.
 struct Chunk {
   const unsigned char* type = nullptr;
@@ -60,7 +58,7 @@ struct Chunk {
 // it states more than a chunk may hold.
 bool chunkAt(const std::vector<unsigned char>& file, size_t at, Chunk* chunk) {
   if (at > file.size() || file.size() - at < 12) return false;
-  chunk->length = bigEndian32(&file[at]);
+  chunk->length = be32(&file[at]);
   if (chunk->length > 0x7fffffffu || file.size() - at - 12 < chunk->length) return false;
   chunk->type = &file[at + 4];
   chunk->data = &file[at + 8];
@@ -73,7 +71,7 @@ bool isType(const Chunk& chunk, const char* type) { return std::memcmp(chunk.typ
 bool checksumHolds(const Chunk& chunk) {
   // The checksum covers the type and the data, which lie side by side.
   return libdeflate_crc32(0, chunk.type, size_t(chunk.length) + 4) ==
-         bigEndian32(chunk.data + chunk.length);
+         be32(chunk.data + chunk.length);
 }
 
 // The picture data as one stream, and whether the chunks around it are sound: every
