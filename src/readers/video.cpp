@@ -122,12 +122,27 @@ bool allowListed(const AVInputFormat* format) {
   return false;
 }
 
-// The demuxer for the bytes, from the allow-list; null when they are no clip.
+// The demuxer that FFmpeg's probe found with `score`, if it is one from the
+// allow-list that reads the bytes as a clip; null when they are no clip.
+const AVInputFormat* clipDemuxerOf(const std::vector<unsigned char>& head,
+                                   const AVInputFormat* format, int score) {
+  if (!allowListed(format) || score < AVPROBE_SCORE_MAX / 4 || isStillBrand(head)) return nullptr;
+  return format;
+}
+
 const AVInputFormat* clipDemuxer(const std::vector<unsigned char>& head) {
   int score = 0;
   const AVInputFormat* format = probeDemuxer(head, &score);
-  if (!allowListed(format) || score < AVPROBE_SCORE_MAX / 4 || isStillBrand(head)) return nullptr;
-  return format;
+  return clipDemuxerOf(head, format, score);
+}
+
+// A JPEG's start-of-image marker or a GIF's signature: no container or playlist
+// begins so. Such files are spared FFmpeg's probe, which tries every demuxer it has
+// and took a third of a second for 360 photos before the first was decoded.
+bool isPlainStill(const std::vector<unsigned char>& head) {
+  if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
+  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 ||
+                              std::memcmp(head.data(), "GIF89a", 6) == 0);
 }
 
 // -------------------------------------------------------------------- opening
@@ -801,6 +816,7 @@ void decodeInOrder(VideoStream& s) {
 }  // namespace
 
 ClipKind sniffClip(const std::vector<unsigned char>& head, std::string* why) {
+  if (isPlainStill(head)) return ClipKind::kNone;
   int score = 0;
   const AVInputFormat* format = probeDemuxer(head, &score);
   std::string kind = namingKind(head, format != nullptr && score >= AVPROBE_SCORE_MAX / 4
@@ -810,7 +826,7 @@ ClipKind sniffClip(const std::vector<unsigned char>& head, std::string* why) {
     *why = kind + " can name other files and addresses, so they are not taken as frames";
     return ClipKind::kRefused;
   }
-  return clipDemuxer(head) != nullptr ? ClipKind::kClip : ClipKind::kNone;
+  return clipDemuxerOf(head, format, score) != nullptr ? ClipKind::kClip : ClipKind::kNone;
 }
 
 bool probeVideo(const std::string& path, VideoInfo* info, ImageTimes* times, std::string* why) {
