@@ -274,10 +274,9 @@ int decodeRows(spng_ctx* ctx, const std::vector<unsigned char>& bytes, const spn
   };
   *ours = false;
   if (rowsAreTheLayout(ihdr, hasTrns)) {
-    if (shrink == 1) rows->resize(rowBytes * ihdr.height);
     const PngRows geometry{ihdr.width, ihdr.height, l.bytesPerPixel};
     // Nothing is taken unless the whole file is sound, so libspng starts afresh if not.
-    *ours = inflatePngRows(bytes, geometry, shrink == 1 ? rows->data() : nullptr,
+    *ours = inflatePngRows(bytes, geometry, shrink == 1 ? rows : nullptr,
                            [&](const unsigned char* row, uint32_t y) {
                              if (shrink > 1) reduce(row, y);
                            });
@@ -392,9 +391,10 @@ bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, st
 uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink, uint64_t fileBytes) {
   // 16-bit RGBA at most; an interlaced file is decoded whole before it is reduced.
   const uint64_t whole = uint64_t(width) * height * 8;
-  // Rows inflated whole are 8-bit, 4 bytes a pixel at most, beside the pixels.
+  // Rows inflated whole are 8-bit, 4 bytes a pixel at most; unreduced, they become
+  // the pixels.
   const uint64_t inflated = pngInflateBytes(width, height, 4, fileBytes);
-  if (shrink <= 1) return std::max(whole, uint64_t(width) * height * 4 + inflated);
+  if (shrink <= 1) return std::max(whole, inflated);
   return std::max(whole, inflated) + whole / (uint64_t(shrink) * shrink);
 }
 

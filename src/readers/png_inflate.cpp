@@ -124,14 +124,15 @@ int paeth(int left, int up, int upLeft) {
 
 // Undoes one row's filter: `line` is the filtered row, `above` the row above as
 // unfiltered (zeros over the top row), `out` where the row goes, which may be `line`
-// itself. The filters that look left run a pixel at a time, its channels side by side.
+// itself or begin before it: each byte is read before any byte at or after it is
+// written. The filters that look left run a pixel at a time, its channels side by side.
 template <size_t kBpp>
 void unfilter(unsigned filter, const unsigned char* line, const unsigned char* above,
               unsigned char* out, size_t bytes) {
   unsigned left[kBpp] = {}, upLeft[kBpp] = {};
   switch (filter) {
     case 0:
-      if (out != line) std::memcpy(out, line, bytes);
+      if (out != line) std::memmove(out, line, bytes);
       break;
     case 1:
       for (size_t x = 0; x < bytes; x += kBpp)
@@ -163,7 +164,7 @@ using Unfilter = void (*)(unsigned, const unsigned char*, const unsigned char*, 
 }  // namespace
 
 bool inflatePngRows(const std::vector<unsigned char>& file, const PngRows& rows,
-                    unsigned char* into,
+                    std::vector<unsigned char>* pixels,
                     const std::function<void(const unsigned char* row, uint32_t y)>& take) {
   static const Unfilter kUnfilter[] = {unfilter<1>, unfilter<2>, unfilter<3>, unfilter<4>};
   if (rows.bytesPerPixel < 1 || rows.bytesPerPixel > 4 || rows.width == 0 || rows.height == 0)
@@ -177,12 +178,23 @@ bool inflatePngRows(const std::vector<unsigned char>& file, const PngRows& rows,
   const unsigned char* stream = nullptr;
   size_t streamBytes = 0;
   if (!gatherPictureData(file, &joined, &stream, &streamBytes)) return false;
-  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[rawBytes]);
+  // Inflated into `pixels` when given, each row then unfiltered a few bytes to the
+  // left of its filtered self, so that the rows end up side by side in the same
+  // buffer; else into a buffer of our own, each row unfiltered where it lies.
+  std::unique_ptr<unsigned char[]> own;
+  unsigned char* raw = nullptr;
+  if (pixels != nullptr) {
+    pixels->resize(rawBytes);
+    raw = pixels->data();
+  } else {
+    own.reset(new (std::nothrow) unsigned char[rawBytes]);
+    raw = own.get();
+  }
   DecompressorPtr inflater(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (raw == nullptr || inflater == nullptr) return false;
   size_t inflated = 0;
   // A stream that gives more than the rows, or less, is left to libspng.
-  if (libdeflate_zlib_decompress(inflater.get(), stream, streamBytes, raw.get(), rawBytes,
+  if (libdeflate_zlib_decompress(inflater.get(), stream, streamBytes, raw, rawBytes,
                                  &inflated) != LIBDEFLATE_SUCCESS ||
       inflated != rawBytes)
     return false;
@@ -194,12 +206,13 @@ bool inflatePngRows(const std::vector<unsigned char>& file, const PngRows& rows,
   const Unfilter undo = kUnfilter[rows.bytesPerPixel - 1];
   const unsigned char* above = zeros.data();
   for (uint32_t y = 0; y < rows.height; ++y) {
-    unsigned char* line = raw.get() + y * lineBytes;
-    unsigned char* out = into != nullptr ? into + y * rowBytes : line + 1;
+    unsigned char* line = raw + y * lineBytes;
+    unsigned char* out = pixels != nullptr ? raw + y * rowBytes : line + 1;
     undo(line[0], line + 1, above, out, rowBytes);
     take(out, y);
     above = out;
   }
+  if (pixels != nullptr) pixels->resize(rowBytes * rows.height);
   return true;
 }
 

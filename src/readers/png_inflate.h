@@ -17,9 +17,10 @@ struct PngRows {
 };
 
 /// Inflates the picture data of `file` whole (libdeflate), undoes each row's filter
-/// and hands each row to `take`, top row first, with its number. Rows go into `into`
-/// (width x bytesPerPixel bytes apart) when it is given, else they are unfiltered in
-/// a buffer of the call's own. Nothing is handed on until the whole file has been
+/// and hands each row to `take`, top row first, with its number. When `pixels` is
+/// given, the picture is inflated there and ends as its rows side by side, width x
+/// bytesPerPixel bytes apart; else the rows are unfiltered in a buffer of the call's
+/// own. `pixels` holds nothing of use after a false. Nothing is handed on until the whole file has been
 /// checked: false, with no call of `take`, when anything from the first IDAT chunk to
 /// IEND is not as a well-formed file has it (a checksum, a stream that ends early or
 /// gives more than the rows, a filter past 4, a critical chunk other than IEND after
@@ -27,11 +28,11 @@ struct PngRows {
 /// what they may. The caller then decodes the file with libspng, which gives its
 /// verdict on such files and holds only a row or two.
 bool inflatePngRows(const std::vector<unsigned char>& file, const PngRows& rows,
-                    unsigned char* into,
+                    std::vector<unsigned char>* pixels,
                     const std::function<void(const unsigned char* row, uint32_t y)>& take);
 
-/// The most bytes inflatePngRows holds beyond `into`: the inflated rows and, when the
-/// picture data is split over several chunks, a copy of it, at most the file's size.
+/// The most bytes inflatePngRows holds, `pixels` included: the inflated rows and, when
+/// the picture data is split over several chunks, a copy of it, at most the file's size.
 uint64_t pngInflateBytes(uint32_t width, uint32_t height, size_t bytesPerPixel,
                          uint64_t fileBytes);
 
