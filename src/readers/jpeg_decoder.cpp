@@ -153,7 +153,7 @@ int exifOrientation(const unsigned char* exif, size_t length) {
   else
     return 0;
   const uint32_t ifd = read32(tiff + 4, little);
-  if (ifd + 2 > size) return 0;
+  if (ifd > size - 2) return 0;  // size is at least 8
   const uint32_t entries = read16(tiff + ifd, little);
   for (uint32_t i = 0; i < entries; ++i) {
     const size_t at = ifd + 2 + size_t(i) * 12;
