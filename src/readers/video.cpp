@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "readers/ffmpeg_version.h"
+#include "resample.h"
 
 namespace {
 
@@ -130,12 +131,6 @@ const AVInputFormat* clipDemuxerOf(const std::vector<unsigned char>& head,
   return format;
 }
 
-const AVInputFormat* clipDemuxer(const std::vector<unsigned char>& head) {
-  int score = 0;
-  const AVInputFormat* format = probeDemuxer(head, &score);
-  return clipDemuxerOf(head, format, score);
-}
-
 // A JPEG's start-of-image marker or a GIF's signature: no container or playlist
 // begins so. Such files are spared FFmpeg's probe, which tries every demuxer it has
 // and took a third of a second for 360 photos before the first was decoded.
@@ -143,6 +138,24 @@ bool isPlainStill(const std::vector<unsigned char>& head) {
   if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
   return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 ||
                               std::memcmp(head.data(), "GIF89a", 6) == 0);
+}
+
+// What the bytes are, as sniffClip tells; for a clip, *demuxer is the demuxer from
+// the allow-list that reads it.
+ClipKind sniff(const std::vector<unsigned char>& head, std::string* why,
+               const AVInputFormat** demuxer) {
+  if (isPlainStill(head)) return ClipKind::kNone;
+  int score = 0;
+  const AVInputFormat* format = probeDemuxer(head, &score);
+  std::string kind = namingKind(head, format != nullptr && score >= AVPROBE_SCORE_MAX / 4
+                                          ? format->name
+                                          : nullptr);
+  if (!kind.empty()) {
+    *why = kind + " can name other files and addresses, so they are not taken as frames";
+    return ClipKind::kRefused;
+  }
+  *demuxer = clipDemuxerOf(head, format, score);
+  return *demuxer != nullptr ? ClipKind::kClip : ClipKind::kNone;
 }
 
 // -------------------------------------------------------------------- opening
@@ -246,7 +259,8 @@ bool allowedCoding(AVCodecID id) {
 bool openInput(Demuxer* demuxer, const std::vector<unsigned char>& head, std::string* why) {
   tLastWords.clear();
   std::string refusal;
-  switch (sniffClip(head, &refusal)) {
+  const AVInputFormat* container = nullptr;
+  switch (sniff(head, &refusal, &container)) {
     case ClipKind::kRefused:
       *why = refusal;
       return false;
@@ -256,7 +270,6 @@ bool openInput(Demuxer* demuxer, const std::vector<unsigned char>& head, std::st
     case ClipKind::kClip:
       break;
   }
-  const AVInputFormat* container = clipDemuxer(head);
   demuxer->apng = std::strcmp(container->name, "apng") == 0;
   constexpr int kIoBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
@@ -577,23 +590,6 @@ bool fullRange(const AVFrame* frame) {
   }
 }
 
-// Turns `in` (columns x rows of `channels` bytes) clockwise by `turns` quarters.
-std::vector<unsigned char> turned(const std::vector<unsigned char>& in, uint32_t columns,
-                                  uint32_t rows, int channels, int turns) {
-  std::vector<unsigned char> out(in.size());
-  const uint32_t outColumns = turns % 2 == 1 ? rows : columns;
-  for (uint32_t y = 0; y < rows; ++y)
-    for (uint32_t x = 0; x < columns; ++x) {
-      uint32_t tx = x, ty = y;
-      if (turns == 1) tx = rows - 1 - y, ty = x;
-      if (turns == 2) tx = columns - 1 - x, ty = rows - 1 - y;
-      if (turns == 3) tx = y, ty = columns - 1 - x;
-      std::memcpy(&out[(size_t(ty) * outColumns + tx) * channels],
-                  &in[(size_t(y) * columns + x) * channels], size_t(channels));
-    }
-  return out;
-}
-
 // A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
 // rows as shown, upright.
 bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
@@ -636,8 +632,14 @@ bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t ro
     return false;
   }
   *pixels = PngPixels();
-  pixels->pixels = turns == 0 ? std::move(scaled)
-                              : turned(scaled, scaledColumns, scaledRows, channels, turns);
+  if (turns != 0) {
+    // A quarter turn clockwise is EXIF orientation 6, a half turn 3, three quarters 8.
+    static const int kOrientation[] = {1, 6, 3, 8};
+    OwnImage upright{scaledColumns, scaledRows, unsigned(channels), false, std::move(scaled)};
+    orientImage(upright, kOrientation[turns]);
+    scaled = std::move(upright.samples);
+  }
+  pixels->pixels = std::move(scaled);
   pixels->width = columns;
   pixels->height = rows;
   pixels->map = alpha ? "RGBA" : "RGB";
@@ -816,17 +818,8 @@ void decodeInOrder(VideoStream& s) {
 }  // namespace
 
 ClipKind sniffClip(const std::vector<unsigned char>& head, std::string* why) {
-  if (isPlainStill(head)) return ClipKind::kNone;
-  int score = 0;
-  const AVInputFormat* format = probeDemuxer(head, &score);
-  std::string kind = namingKind(head, format != nullptr && score >= AVPROBE_SCORE_MAX / 4
-                                          ? format->name
-                                          : nullptr);
-  if (!kind.empty()) {
-    *why = kind + " can name other files and addresses, so they are not taken as frames";
-    return ClipKind::kRefused;
-  }
-  return clipDemuxerOf(head, format, score) != nullptr ? ClipKind::kClip : ClipKind::kNone;
+  const AVInputFormat* demuxer = nullptr;
+  return sniff(head, why, &demuxer);
 }
 
 bool probeVideo(const std::string& path, VideoInfo* info, ImageTimes* times, std::string* why) {
