@@ -359,7 +359,7 @@ std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, Fram
   if (reading->ownReady) {
     const std::vector<uint8_t> picture =
         resizeToRgba(reading->own, size.columns, size.rows, st.opt.f);
-    OwnImage().samples.swap(reading->own.samples);
+    std::vector<unsigned char>().swap(reading->own.samples);
     return layOnCanvas(keyingOf(st), st.width, st.height, picture.data(), size.columns,
                        size.rows, hasAlphaChannel(reading->own), x, y);
   }
