@@ -460,16 +460,16 @@ TEST(PngDecoder, PlainRowsUnderEveryFilterDecodeAsLibspngDecodesThem) {
       {"paeth", SPNG_FILTER_CHOICE_PAETH}, {"all five", SPNG_FILTER_CHOICE_ALL},
   };
   for (const auto& kind : kinds)
-    for (const auto& filter : filters)
+    for (const auto& filter : filters) {
+      Built plain{kind.colorType, 8, false, false};
+      plain.filters = filter.choice;
+      Built interlaced = plain;
+      interlaced.interlace = true;
+      const Bytes ours = buildWithSpng(kind.content, plain);
+      const Bytes reference = buildWithSpng(kind.content, interlaced);
       for (uint32_t shrink : {1u, 2u, 5u}) {
         SCOPED_TRACE(std::string(kind.name) + ", " + filter.name + ", shrink " +
                      std::to_string(shrink));
-        Built plain{kind.colorType, 8, false, false};
-        plain.filters = filter.choice;
-        Built interlaced = plain;
-        interlaced.interlace = true;
-        const Bytes ours = buildWithSpng(kind.content, plain);
-        const Bytes reference = buildWithSpng(kind.content, interlaced);
         ASSERT_EQ(ours[28], 0) << "the fixture is not interlaced";
         ASSERT_EQ(reference[28], 1) << "the reference is interlaced";
         PngPixels got, want;
@@ -482,16 +482,11 @@ TEST(PngDecoder, PlainRowsUnderEveryFilterDecodeAsLibspngDecodesThem) {
                                    [](const unsigned char*, uint32_t) {}))
             << "the file is one the decoder inflates itself";
       }
+    }
 }
 
 // A 4 x 3 RGB file put together chunk by chunk: the signature and IHDR, then `rest`.
-std::string rgb4x3(const std::string& rest) {
-  std::string ihdr;
-  putBe32(ihdr, 4);
-  putBe32(ihdr, 3);
-  ihdr += {'\x08', '\x02', '\0', '\0', '\0'};
-  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + rest;
-}
+std::string rgb4x3(const std::string& rest) { return pngHead(4, 3) + rest; }
 
 std::string withBadCrc(std::string chunk) {
   chunk.back() = char(chunk.back() ^ 1);

@@ -199,10 +199,7 @@ void writeTimed(const std::string& path, const std::string& format,
 // An APNG of 1 x 1 frames put together chunk by chunk, each frame control chunk with
 // its delay as num / den; `defaultShown` puts a frame control before the IDAT.
 std::string apngFile(const std::vector<std::pair<uint16_t, uint16_t>>& delays, bool defaultShown) {
-  std::string ihdr, actl;
-  putBe32(ihdr, 1);
-  putBe32(ihdr, 1);
-  ihdr += {'\x08', '\x02', '\0', '\0', '\0'};
+  std::string actl;
   putBe32(actl, uint32_t(delays.size()));
   putBe32(actl, 0);
   uint32_t sequence = 0;
@@ -218,8 +215,7 @@ std::string apngFile(const std::vector<std::pair<uint16_t, uint16_t>>& delays, b
     return pngChunk("fcTL", data);
   };
   const std::string pixels = zlibStored(std::string("\0\xff\0\0", 4));
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
-                    pngChunk("acTL", actl);
+  std::string png = pngHead(1, 1) + pngChunk("acTL", actl);
   size_t k = 0;
   if (defaultShown) png += fctl(delays[k++]);
   png += pngChunk("IDAT", pixels);
@@ -261,10 +257,6 @@ std::string webpFile(const std::vector<uint32_t>& durations) {
   std::string file = "RIFF";
   putLe(file, uint32_t(body.size()), 4);
   return file + body;
-}
-
-std::vector<unsigned char> bytesOf(const std::string& text) {
-  return std::vector<unsigned char>(text.begin(), text.end());
 }
 
 class SourceTimes : public ToolTest {};

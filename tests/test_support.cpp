@@ -339,14 +339,22 @@ std::string zlibStored(const std::string& raw) {
   return out;
 }
 
-std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
-                    uint8_t colourType) {
+std::string pngHead(uint32_t columns, uint32_t rows, uint8_t colourType) {
   std::string ihdr;
   putBe32(ihdr, columns);
   putBe32(ihdr, rows);
   ihdr += {'\x08', char(colourType), '\0', '\0', '\0'};  // depth 8, no interlace
-  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
-         pngChunk("IDAT", zlibStored(scanlines)) + pngChunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr);
+}
+
+std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
+                    uint8_t colourType) {
+  return pngHead(columns, rows, colourType) + pngChunk("IDAT", zlibStored(scanlines)) +
+         pngChunk("IEND", "");
+}
+
+std::vector<unsigned char> bytesOf(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
 }
 
 std::string header(const std::string& target) {

@@ -126,10 +126,15 @@ void putBe32(std::string& out, uint32_t value);
 std::string pngChunk(const std::string& type, const std::string& data);
 /// A zlib stream holding `raw` in stored (uncompressed) deflate blocks.
 std::string zlibStored(const std::string& raw);
+/// The signature and IHDR of an 8-bit PNG of `colourType` (2 RGB, 0 grey, 6 RGBA)
+/// claiming columns x rows, not interlaced: what a file's other chunks follow.
+std::string pngHead(uint32_t columns, uint32_t rows, uint8_t colourType = 2);
 /// An 8-bit PNG of `colourType` (2 RGB, 0 grey) whose IHDR claims columns x rows and
 /// whose one IDAT holds `scanlines`, not interlaced.
 std::string pngFile(uint32_t columns, uint32_t rows, const std::string& scanlines,
                     uint8_t colourType = 2);
+/// The bytes of `text`, as the readers take a file.
+std::vector<unsigned char> bytesOf(const std::string& text);
 
 /// The banner and target line every run with a target prints first.
 std::string header(const std::string& target);

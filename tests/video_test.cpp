@@ -407,13 +407,11 @@ TEST_F(Video, AnimatedPngFramesKeepTheirAlpha) {
 
 // What a file's first bytes make it.
 TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
-  auto bytes = [](const std::string& text) {
-    return std::vector<unsigned char>(text.begin(), text.end());
-  };
-  std::string png = pngFile(1, 1, std::string("\0\1\2\3", 4));
+  const std::string idat = pngChunk("IDAT", zlibStored(std::string("\0\1\2\3", 4))) +
+                           pngChunk("IEND", "");
+  std::string png = pngHead(1, 1) + idat;
   // An acTL chunk before the first IDAT makes the PNG animated.
-  std::string apng = png.substr(0, 33) + pngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)) +
-                     png.substr(33);
+  std::string apng = pngHead(1, 1) + pngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)) + idat;
   static const struct {
     const char* what;
     std::string head;
@@ -428,7 +426,7 @@ TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
   };
   for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(sniffClip(bytes(c.head), &why), c.kind) << c.what;
+    EXPECT_EQ(sniffClip(bytesOf(c.head), &why), c.kind) << c.what;
     EXPECT_EQ(why.empty(), c.kind != ClipKind::kRefused) << c.what << ": " << why;
   }
 }
