@@ -176,8 +176,12 @@ TEST_F(Extras, PatternsSkipWhatAnEarlierRunWrote) {
                                        "ERROR trying to write bob-preview.gif: it is the frame "
                                        "bob-preview.gif\n");
   EXPECT_TRUE(readText(path("bob-preview.gif")) == preview);
+  // Named on its own, the preview of another run is a frame like any other.
   RunResult unasked = run({"bob", "+bob-preview.gif"});
   EXPECT_EQ(unasked.status, 0) << unasked.out;
+  EXPECT_NE(unasked.out.find("Adding frame to search index: bob-preview.gif#0\n"),
+            std::string::npos)
+      << unasked.out;
 }
 
 TEST_F(Extras, PreviewNameIsTheTargetAsTyped) {

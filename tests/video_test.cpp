@@ -359,8 +359,10 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
     EXPECT_NE(r.out.find(std::string("\n") + c.why), std::string::npos) << r.out;
     EXPECT_EQ(written(), inputs) << c.file;
   }
+  // The frames before the damage are taken.
   RunResult r = run({"bob", "+cut.mp4#0-9"});
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Importing 10 frames...\n"), std::string::npos) << r.out;
 }
 
 // Every frame of an animated PNG, composed with its disposal and blending, keeps
