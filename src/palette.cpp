@@ -265,26 +265,8 @@ ColourMap makeColourMap(const Palette& palette) {
 
 namespace {
 
-// The nearest entry among 1 to count - 1 to an opaque colour (ties to the lower).
-uint8_t nearestEntry(const ColourMap& map, const uint8_t* rgb) {
-  const Palette& palette = map.palette;
-  uint8_t best = 0;
-  if (palette.count <= 1) return best;
-  const int cell = (rgb[0] >> (8 - kCellBits)) << (2 * kCellBits) |
-                   (rgb[1] >> (8 - kCellBits)) << kCellBits | (rgb[2] >> (8 - kCellBits));
-  int bestDist = std::numeric_limits<int>::max();
-  for (uint8_t e : map.cells[cell]) {
-    int d = distance(palette.colours[e], rgb[0], rgb[1], rgb[2]);
-    if (d < bestDist) {
-      bestDist = d;
-      best = e;
-    }
-  }
-  return best;
-}
-
 // Colours already mapped in this call, by a hash of the colour: screen recordings
-// and pixel art repeat a few hundred colours, photographs most of theirs.
+// and pixel art repeat a few hundred colours.
 constexpr int kCacheBits = 13;
 struct MappedColours {
   uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
@@ -304,7 +286,7 @@ void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint
     const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
     if (cache->colour[slot] != key) {
       cache->colour[slot] = key;
-      cache->index[slot] = nearestEntry(map, rgba);
+      cache->index[slot] = nearestEntry(map, rgba[0], rgba[1], rgba[2]);
     }
     indices[p] = cache->index[slot];
   }
