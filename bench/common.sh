@@ -1,10 +1,15 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Sourced by the benchmark scripts that run on bench/run.sh's build and cache:
-# sets $build to the build folder (ZODIDI_BUILD, default build/, built when
-# zodidi or the stand-in is missing) and $root to the cache folder, made when
-# missing. Needs $repo and say().
+# Sourced by every benchmark script, after scripts/setup.sh. Sets:
+#   $build  the build folder: ZODIDI_BUILD when set (built only when zodidi or the
+#           stand-in is missing), else build/, brought up to date with scripts/build.sh;
+#   $root   the cache folder, made when missing;
+#   $treepeak  bench/treepeak.cpp built into the cache;
+#   im, im_compare, im_montage (arrays) and $im_name: the ImageMagick command line,
+#           convert on 6, magick when only 7 is there.
+# Needs $repo and say().
 build=${ZODIDI_BUILD:-$repo/build}
-if ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
+if [ -z "${ZODIDI_BUILD:-}" ] || ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
   say "Building zodidi in $build"
   ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
 fi
@@ -13,3 +18,18 @@ build=$(cd "$build" && pwd)
 root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
+
+treepeak=$root/treepeak
+if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
+  g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
+  mv "$treepeak.part" "$treepeak"
+fi
+
+if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then
+  im=(convert) im_compare=(compare) im_montage=(montage) im_name=convert
+elif command -v magick >/dev/null; then
+  im=(magick) im_compare=(magick compare) im_montage=(magick montage) im_name=magick
+else
+  say "no ImageMagick command line found (convert or magick)"
+  exit 1
+fi

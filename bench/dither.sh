@@ -15,7 +15,7 @@
 #  - on the screen recording, the share of pixels that keep their colour from
 #    one frame to the next in the source but change in the chunks;
 #  - the wall time of -d and of -f point against the default run (better of two).
-# Uses the build in $ZODIDI_BUILD (default build/, built when missing) and the
+# Uses the build in $ZODIDI_BUILD (built when missing; else build/, brought up to date) and the
 # cache of bench/run.sh, ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench: the pan and
 # the recording are taken from there when run.sh has made them (the recording is
 # made here when missing, the pan and the large JPEGs are then left out); the
@@ -28,7 +28,7 @@ case ${1:-} in
   --quick) timed=36 ;;
   "") ;;
   -h | --help)
-    sed -n '3,21s/^# \{0,1\}//p' "$0"
+    sed -n '3,22s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *)
@@ -41,15 +41,6 @@ say() { echo "$*" >&2; }
 
 "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core >&2 ||
   { say "setting up the packages failed"; exit 1; }
-if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then
-  im=(convert) im_compare=(compare) im_montage=(montage)
-elif command -v magick >/dev/null; then
-  im=(magick) im_compare=(magick compare) im_montage=(magick montage)
-else
-  say "no ImageMagick command line found (convert or magick)"
-  exit 1
-fi
-
 . "$repo/bench/common.sh"
 stillness=$root/stillness
 if ! [ -x "$stillness" ] || [ "$repo/bench/stillness.cpp" -nt "$stillness" ]; then

@@ -81,15 +81,10 @@ say() { echo "$*" >&2; }
 "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core pngquant libvips-tools time >&2 ||
   { say "setting up the packages failed"; exit 1; }
 
-# The ImageMagick command line: convert on 6, magick when only 7 is there.
-if command -v convert >/dev/null && convert -version 2>/dev/null | grep -q 'ImageMagick 6'; then
-  im=(convert) im_compare=(compare) im_montage=(montage) im_name=convert
-elif command -v magick >/dev/null; then
-  im=(magick) im_compare=(magick compare) im_montage=(magick montage) im_name=magick
-else
-  say "no ImageMagick command line found (convert or magick)"
-  exit 1
-fi
+# The build, the cache, treepeak and the ImageMagick command line ($im).
+. "$repo/bench/common.sh"
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+
 # The generators below are exported to xargs; they run the plain command $imc.
 imc=$im_name
 export imc
@@ -98,22 +93,6 @@ im_version=$("${im[@]}" -version | sed -n '1s/^Version: ImageMagick //p' | cut -
 if [ "$im_name" = convert ]; then common_map=+map; else common_map=+remap; fi
 
 # --- Build ---------------------------------------------------------------
-
-build=${ZODIDI_BUILD:-$repo/build}
-if [ -z "${ZODIDI_BUILD:-}" ] || ! [ -x "$build/zodidi" ] || ! [ -x "$build/compimg.exe" ]; then
-  say "Building zodidi in $build"
-  ZODIDI_BUILD=$build "$repo/scripts/build.sh" >&2
-fi
-build=$(cd "$build" && pwd)
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-
-root=${XDG_CACHE_HOME:-$HOME/.cache}/zodidi-bench
-mkdir -p "$root"
-treepeak=$root/treepeak
-if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
-  g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
-  mv "$treepeak.part" "$treepeak"
-fi
 
 # Decoding alone, the floor of the import's work (bench/decodefloor.cpp).
 decodefloor=$root/decodefloor

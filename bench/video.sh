@@ -17,7 +17,8 @@
 #   zodidi +pan.mp4#300-309 -r 8 against decoding frames 0-9 alone
 #   (ffmpeg -i pan.mp4 -frames:v 10 -f null -)
 # and prints a markdown table on standard output, progress on standard error.
-# ZODIDI_BUILD=dir uses the build in dir (default build/, built when missing).
+# ZODIDI_BUILD=dir uses the build in dir (built when missing; without it build/ is
+# brought up to date).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,11 +27,6 @@ say() { echo "$*" >&2; }
 "$repo/scripts/setup.sh" >&2 || { say "setting up the packages failed"; exit 1; }
 
 . "$repo/bench/common.sh"
-treepeak=$root/treepeak
-if ! [ -x "$treepeak" ] || [ "$repo/bench/treepeak.cpp" -nt "$treepeak" ]; then
-  g++ -O2 -std=c++17 -o "$treepeak.part" "$repo/bench/treepeak.cpp"
-  mv "$treepeak.part" "$treepeak"
-fi
 
 # --- Material ------------------------------------------------------------
 
@@ -51,7 +47,7 @@ if ! [ -e "$wall" ]; then
 fi
 # The wallpaper once as PNG: the clips are cut from it by ffmpeg's crop filter.
 wall_png=$walls/pixels-l.png
-[ -e "$wall_png" ] || { convert "$wall" "$walls/pixels-l.part.png" && mv "$walls/pixels-l.part.png" "$wall_png"; }
+[ -e "$wall_png" ] || { "${im[@]}" "$wall" "$walls/pixels-l.part.png" && mv "$walls/pixels-l.part.png" "$wall_png"; }
 
 # A clip of n frames of w x h panning down the wallpaper and across and back.
 make_pan() {
@@ -71,7 +67,7 @@ make_pan "$uhd" 3840 2160 120
 
 # --- Measuring -------------------------------------------------------------
 
-runs=$root/last-run
+runs=$root/last-run/video
 rm -rf "$runs"
 mkdir -p "$runs"
 

@@ -4,9 +4,9 @@
 //   compimg.exe -ace -c<colours> -r0 -pt [-t] -emov -M<name> +<list>
 //
 // Reads the list, checks that every chunk it names is an 8-bit palette BMP with
-// the 40-byte header, that all chunks share one size and one colour table and
-// use no index past the palette size, and writes <name>.mov (layout in the README). Any fault: one line on standard
-// error and exit status 2.
+// the 40-byte header, that all chunks share one size and one colour table and use
+// no index past the palette size, and writes <name>.mov (layout in the README).
+// Any fault: one line on standard error and exit status 2.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
