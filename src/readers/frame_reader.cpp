@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "readers/byte_order.h"
 #include "readers/colour_profile.h"
 #include "readers/png_decoder.h"
 #include "readers/video.h"
@@ -122,8 +123,7 @@ bool chunksFitFile(const std::vector<unsigned char>& bytes) {
   if (!chunked) return true;
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
-    uint64_t length = uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 |
-                      uint64_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    const uint64_t length = be32(bytes, at);
     if (at + 12 + length > bytes.size()) return false;
     if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0 || std::memcmp(&bytes[at + 4], "MEND", 4) == 0)
       return true;
