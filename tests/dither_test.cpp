@@ -69,9 +69,11 @@ double psnr(const std::vector<double>& a, const std::vector<double>& b) {
 // entries, and a frame of fewer colours keeps them exactly.
 TEST_F(DitherTest, PaletteSizeBindsTheChunksAndThePreview) {
   writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
-  writeImage(path("few.png"), 128, 128, [](size_t x, size_t y) {
-    return Rgba{uint8_t(x / 16 * 30), uint8_t(y / 64 * 200), 90, 255};  // 16 colours
-  });
+  auto few = [](size_t x, size_t y) {  // 16 colours
+    return Rgba{uint8_t(x / 16 * 30), uint8_t(y / 64 * 200), 90, 255};
+  };
+  auto rgb = [](const Rgba& c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; };
+  writeImage(path("few.png"), 128, 128, few);
   for (int size : {2, 16, 100}) {
     for (const char* dither : {"", "-d"}) {
       const std::string label = "-c " + std::to_string(size) + " " + dither;
@@ -88,12 +90,12 @@ TEST_F(DitherTest, PaletteSizeBindsTheChunksAndThePreview) {
       std::set<uint32_t> allowed;
       for (int e = 0; e < size; ++e) {
         Rgba c = tableEntry(path("f000.bmp"), size_t(e));
-        allowed.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        allowed.insert(rgb(c));
       }
       Picture preview = readPicture(path("bob-preview.gif"));
       ASSERT_EQ(preview.width, 128u) << label;
       size_t outside = 0;
-      for (const Rgba& p : preview.pixels) outside += allowed.count(uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b) == 0;
+      for (const Rgba& p : preview.pixels) outside += allowed.count(rgb(p)) == 0;
       EXPECT_EQ(outside, 0u) << label << ": preview pixels outside the first entries";
     }
   }
@@ -103,7 +105,7 @@ TEST_F(DitherTest, PaletteSizeBindsTheChunksAndThePreview) {
   size_t changed = 0;
   for (size_t y = 0; y < 128; ++y)
     for (size_t x = 0; x < 128; ++x)
-      changed += kept.at(x, y) != Rgba{uint8_t(x / 16 * 30), uint8_t(y / 64 * 200), 90, 255};
+      changed += kept.at(x, y) != few(x, y);
   EXPECT_EQ(changed, 0u) << "16 colours in 17 entries are kept exactly, dithered or not";
 }
 
@@ -190,7 +192,7 @@ TEST_F(DitherTest, StillAreasStayStill) {
 }
 
 // -d twice is off again: the same bytes as without it.
-TEST_F(DitherTest, DitherTogglesAndIsOffByDefault) {
+TEST_F(DitherTest, DitherToggles) {
   writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
   ASSERT_EQ(run({"bob", "+a.png", "-c", "64"}).status, 0);
   const auto plain = chunkBytes();

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,10 @@
 
 namespace {
 
-class SpriteSheet : public ToolTest {};
+class SpriteSheet : public ToolTest {
+ protected:
+  void expectCells(const std::vector<size_t>& cells);
+};
 
 // A 4 x 2 sheet of 16 x 16 cells on transparent black. Cell k holds a 6 x 6 square
 // of colour k whose place in the cell moves with k, so a cell cut from the wrong
@@ -38,8 +40,7 @@ void writeSheet(const std::string& file) {
 
 // Each chunk is one cell exactly: its opaque square in the cell's colour and place,
 // the rest index 0.
-void expectCells(const std::vector<size_t>& cells,
-                 const std::function<std::string(const std::string&)>& path) {
+void SpriteSheet::expectCells(const std::vector<size_t>& cells) {
   for (size_t frame = 0; frame < cells.size(); ++frame) {
     const std::string chunk = path("f" + std::to_string(frame) + "00.bmp");
     const std::string label = "frame " + std::to_string(frame) + ", cell " +
@@ -78,7 +79,7 @@ TEST_F(SpriteSheet, CellsAreFramesInReadingOrder) {
     EXPECT_NE(r.out.find("Importing " + std::to_string(c.cells.size()) + " frames..."),
               std::string::npos)
         << c.arg;
-    expectCells(c.cells, [this](const std::string& n) { return path(n); });
+    expectCells(c.cells);
   }
 }
 
@@ -95,7 +96,7 @@ TEST_F(SpriteSheet, PatternsCutEachMatchAndRealNamesStayFiles) {
                        "Adding frame to search index: sheets/a10.png@4x2#1\n"),
             std::string::npos)
       << r.out;
-  expectCells({0, 1, 0, 1}, [this](const std::string& n) { return path(n); });
+  expectCells({0, 1, 0, 1});
 
   writeSheet(path("icon@4x2.png"));
   r = run({"icon", "+icon@4x2.png"});
