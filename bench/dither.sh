@@ -115,13 +115,16 @@ fi
 # --- Runs ----------------------------------------------------------------
 
 # run DIR ARGS...: zodidi in a fresh DIR with the stand-in encoder.
+# run DIR ARGS...: zodidi bob ARGS in a fresh DIR; sets run_secs, its wall time.
 run() {
-  local dir=$1
+  local dir=$1 start
   shift
   rm -rf "$dir"
   mkdir -p "$dir"
   cp "$build/compimg.exe" "$dir/"
+  start=$(date +%s.%N)
   (cd "$dir" && "$build/zodidi" bob "$@" >log.txt 2>&1) || { say "zodidi failed in $dir"; cat "$dir/log.txt" >&2; exit 1; }
+  run_secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 }
 
 # blurred_psnr SOURCES_MONTAGE DIR FRAMES: the blurred PSNR of a run's single-chunk
@@ -211,12 +214,11 @@ echo
 
 # Wall times, the better of two runs.
 best_time() {
-  local dir=$1 best="" t start
+  local dir=$1 best="" t
   shift
   for _ in 1 2; do
-    start=$(date +%s.%N)
     run "$dir" "$@"
-    t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    t=$run_secs
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
   echo "$best"
