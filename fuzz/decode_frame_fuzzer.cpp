@@ -22,7 +22,7 @@
 
 #include "readers/frame_reader.h"
 #include "readers/video.h"
-#include "magick.h"
+#include "run/magick.h"
 
 namespace {
 

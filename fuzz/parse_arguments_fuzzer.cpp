@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
-#include "run_state.h"
-#include "options.h"
+#include "cli/fatal.h"
+#include "cli/run_state.h"
+#include "cli/options.h"
 
 namespace {
 

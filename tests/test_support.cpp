@@ -14,7 +14,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "magick.h"
+#include "run/magick.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "magick.h"
+#include "run/magick.h"
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
 #include "readers/sprite_sheet.h"

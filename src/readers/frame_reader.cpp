@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "readers/byte_order.h"
-#include "readers/colour_profile.h"
+#include "shaping/colour_profile.h"
 #include "readers/png_decoder.h"
 #include "readers/video.h"
 

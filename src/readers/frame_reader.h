@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "magick.h"
+#include "run/magick.h"
 #include "readers/video.h"
 
 /// The first image of one frame file.

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "magick.h"
+#include "run/magick.h"
 #include "readers/animation.h"
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
-#include "resample.h"
-#include "resize_filter.h"
+#include "shaping/resample.h"
+#include "shaping/resize_filter.h"
 
 struct FrameSize {
   uint32_t columns, rows;

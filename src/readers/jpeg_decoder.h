@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "resample.h"
+#include "shaping/resample.h"
 
 /// The sides the library's JPEG reader decodes a width x height JPEG to when told
 /// it may reduce it to leastWidth x leastHeight (both as stored): libjpeg's DCT

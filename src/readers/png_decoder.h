@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "magick.h"
+#include "run/magick.h"
 
 /// Decodes the PNG in `bytes` into a wand holding one image with the pixels, alpha
 /// channel, colourspace, gamma and ICC profile the image library's own PNG reader

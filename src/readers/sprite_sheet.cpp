@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "readers/colour_profile.h"
+#include "shaping/colour_profile.h"
 #include "readers/frame_reader.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "magick.h"
+#include "run/magick.h"
 
 /// The columns and rows of cells that a sheet is cut into.
 struct SheetGrid {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "readers/ffmpeg_version.h"
-#include "resample.h"
+#include "shaping/resample.h"
 
 namespace {
 

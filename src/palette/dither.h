@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Mapping frames to the shared palette with a fixed dither pattern.
+#ifndef ZODIDI_DITHER_H_
+#define ZODIDI_DITHER_H_
+
+#include <cstdint>
+
+#include "palette/palette.h"
+
+/// Maps a width x height frame of RGBA8 pixels (top row first) to indices, dithered:
+/// each opaque pixel's colour is made up of a few palette entries whose mean comes
+/// close to it, and the pixel's place in a fixed threshold pattern picks one of them.
+/// The index depends only on the pixel's colour and place, so a pixel that keeps its
+/// colour from one frame to the next keeps its index. Alpha 0 is index 0 and opaque
+/// pixels take entries 1 to count - 1 only, as mapToPalette maps them.
+/// Safe to call from several threads at once.
+void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
+                     uint8_t* indices);
+
+#endif  // ZODIDI_DITHER_H_

@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "palette/palette.h"
+
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "cli/fatal.h"
+
+// libimagequant runs its k-means on OpenMP threads (GCC's runtime, linked for these
+// two calls). For a histogram of kMaxCells one thread is about as fast as a full
+// team, and on a busy machine a full team is several times slower: every step waits
+// for its slowest thread.
+extern "C" int omp_get_max_threads();
+extern "C" void omp_set_num_threads(int threads);
+
+namespace {
+
+// Beyond this many cells a histogram widens them; the table stays at most half full,
+// so at most 2^16 slots. Both figures were chosen by measuring quality against time
+// (README, "One palette for the run").
+constexpr size_t kMaxCells = size_t(1) << 15;
+constexpr int kLiqSpeed = 3;
+constexpr int kCellBits = 4;  // colour-map cells of 16 levels a channel
+constexpr int kCellSide = 1 << (8 - kCellBits);
+
+using Cell = ColourHistogram::Cell;
+// Plain function pointer types: decltype would carry the library's nonnull attribute.
+using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
+using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
+using ResultPtr = std::unique_ptr<liq_result, void (*)(liq_result*)>;
+
+inline int distance(const Rgb& a, int r, int g, int b) {
+  int dr = a.r - r, dg = a.g - g, db = a.b - b;
+  return dr * dr + dg * dg + db * db;
+}
+
+// The key of a packed r << 16 | g << 8 | b colour or key once `bits` more low bits
+// of each channel are dropped.
+inline uint32_t widenKey(uint32_t key, int bits) {
+  const uint32_t keep = (0xFFu >> bits) * 0x010101u;
+  return (key >> bits) & keep;
+}
+
+inline size_t slotOf(uint32_t key, size_t mask) {
+  uint32_t h = key * 0x9E3779B1u;
+  return (h ^ (h >> 15)) & mask;
+}
+
+// The slot that holds `key`, or the free slot where it belongs.
+inline size_t find(const ColourHistogram& h, uint32_t key) {
+  const size_t mask = h.slots.size() - 1;
+  size_t i = slotOf(key, mask);
+  while (h.slots[i].count != 0 && h.slots[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+// Adds cell c's pixels to the cell `key` of h, taking a free slot for a new one.
+void accumulate(ColourHistogram& h, uint32_t key, const Cell& c) {
+  Cell& into = h.slots[find(h, key)];
+  if (into.count == 0) {
+    into.key = key;
+    ++h.used;
+  }
+  into.count += c.count;
+  for (int k = 0; k < 3; ++k) into.sum[k] += c.sum[k];
+}
+
+// Lays the cells out again in a table of `size` slots, widened by `bits`.
+void rehash(ColourHistogram& h, size_t size, int bits) {
+  std::vector<Cell> old(size, Cell{0, 0, {0, 0, 0}});
+  old.swap(h.slots);
+  h.used = 0;
+  h.shift += bits;
+  for (const Cell& c : old)
+    if (c.count != 0) accumulate(h, widenKey(c.key, bits), c);
+}
+
+// Keeps the table at most half full and the cells at most kMaxCells; true when
+// the slots moved.
+bool makeRoom(ColourHistogram& h) {
+  if (h.used <= kMaxCells && h.used * 2 <= h.slots.size()) return false;
+  while (h.used > kMaxCells) rehash(h, h.slots.size(), 1);
+  if (h.used * 2 > h.slots.size()) rehash(h, h.slots.size() * 2, 0);
+  return true;
+}
+
+void addCell(ColourHistogram& h, const Cell& c, int cellShift) {
+  accumulate(h, widenKey(c.key, h.shift - cellShift), c);
+  makeRoom(h);
+}
+
+void startTable(ColourHistogram& h) {
+  if (h.slots.empty()) h.slots.assign(1024, Cell{0, 0, {0, 0, 0}});
+}
+
+std::vector<Cell> cellsInKeyOrder(const ColourHistogram& h) {
+  std::vector<Cell> cells;
+  cells.reserve(h.used);
+  for (const Cell& c : h.slots)
+    if (c.count != 0) cells.push_back(c);
+  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
+  return cells;
+}
+
+uint8_t meanOf(const Cell& c, int channel) {
+  return static_cast<uint8_t>((c.sum[channel] + c.count / 2) / c.count);
+}
+
+// The mean colour of every pixel the cells hold.
+Rgb meanColour(const std::vector<Cell>& cells) {
+  uint64_t count = 0, sum[3] = {0, 0, 0};
+  for (const Cell& c : cells) {
+    count += c.count;
+    for (int k = 0; k < 3; ++k) sum[k] += c.sum[k];
+  }
+  auto mean = [count](uint64_t total) { return uint8_t((total + count / 2) / count); };
+  return Rgb{mean(sum[0]), mean(sum[1]), mean(sum[2])};
+}
+
+// libimagequant's `colours` colours (2 to 255) for the cells' mean colours, weighted
+// by their counts.
+std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells, int colours) {
+  AttrPtr attr(liq_attr_create(), liq_attr_destroy);
+  if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK ||
+      liq_set_speed(attr.get(), kLiqSpeed) != LIQ_OK)
+    fatal("ERROR trying to build the palette");
+  LiqHistogramPtr histogram(liq_histogram_create(attr.get()), liq_histogram_destroy);
+  if (!histogram) fatal("ERROR trying to build the palette");
+
+  // The library counts in unsigned int; counts past that are scaled down together.
+  uint64_t largest = 0;
+  for (const Cell& c : cells) largest = std::max(largest, c.count);
+  const uint64_t divisor = largest / std::numeric_limits<int32_t>::max() + 1;
+  std::vector<liq_histogram_entry> entries(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    entries[i].color = liq_color{meanOf(c, 0), meanOf(c, 1), meanOf(c, 2), 255};
+    entries[i].count = static_cast<unsigned>(std::max<uint64_t>(1, c.count / divisor));
+  }
+  // The library sizes its table from the square of the first batch, in an int.
+  constexpr size_t kBatch = 32768;
+  for (size_t first = 0; first < entries.size(); first += kBatch) {
+    int n = static_cast<int>(std::min(kBatch, entries.size() - first));
+    if (liq_histogram_add_colors(histogram.get(), attr.get(), &entries[first], n, 0) != LIQ_OK)
+      fatal("ERROR trying to build the palette");
+  }
+  liq_result* raw = nullptr;
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK)
+    fatal("ERROR trying to build the palette");
+  omp_set_num_threads(threads);
+  ResultPtr result(raw, liq_result_destroy);
+  const liq_palette* palette = liq_get_palette(result.get());
+  std::vector<Rgb> chosen;
+  for (unsigned i = 0; i < palette->count; ++i)
+    chosen.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  return chosen;
+}
+
+std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
+  int lo[3] = {(cell >> (2 * kCellBits)) * kCellSide,
+               ((cell >> kCellBits) & (kCellSide - 1)) * kCellSide,
+               (cell & ((1 << kCellBits) - 1)) * kCellSide};
+  // The nearest any entry can be to the cell's farthest point bounds the search.
+  std::vector<int> nearDist(palette.count), farDist(palette.count);
+  int bound = std::numeric_limits<int>::max();
+  for (int e = 1; e < palette.count; ++e) {
+    const Rgb& c = palette.colours[e];
+    int v[3] = {c.r, c.g, c.b};
+    int nearSum = 0, farSum = 0;
+    for (int k = 0; k < 3; ++k) {
+      int hi = lo[k] + kCellSide - 1;
+      int nearGap = v[k] < lo[k] ? lo[k] - v[k] : (v[k] > hi ? v[k] - hi : 0);
+      int farGap = std::max(v[k] - lo[k], hi - v[k]);
+      nearSum += nearGap * nearGap;
+      farSum += farGap * farGap;
+    }
+    nearDist[e] = nearSum;
+    farDist[e] = farSum;
+    bound = std::min(bound, farSum);
+  }
+  std::vector<uint8_t> candidates;
+  for (int e = 1; e < palette.count; ++e)
+    if (nearDist[e] <= bound) candidates.push_back(static_cast<uint8_t>(e));
+  return candidates;
+}
+
+}  // namespace
+
+void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels) {
+  startTable(h);
+  uint32_t lastPixel = 0;  // alpha 0: never a pixel that is counted
+  size_t lastSlot = 0;
+  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
+    if (rgba[3] == 0) continue;
+    uint32_t pixel;
+    std::memcpy(&pixel, rgba, 4);
+    bool fresh = false;
+    const uint32_t colour = uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
+    if (pixel != lastPixel) {
+      const uint32_t key = widenKey(colour, h.shift);
+      lastSlot = find(h, key);
+      fresh = h.slots[lastSlot].count == 0;
+      if (fresh) {
+        h.slots[lastSlot].key = key;
+        ++h.used;
+      }
+      lastPixel = pixel;
+    }
+    Cell& c = h.slots[lastSlot];
+    c.count += 1;
+    c.sum[0] += rgba[0];
+    c.sum[1] += rgba[1];
+    c.sum[2] += rgba[2];
+    // A new cell may widen or move the table; the pixel is in it by then.
+    if (fresh && makeRoom(h)) lastSlot = find(h, widenKey(colour, h.shift));
+  }
+}
+
+void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
+  if (into.used == 0) {
+    into = std::move(from);
+  } else if (from.used != 0) {
+    if (from.shift > into.shift) rehash(into, into.slots.size(), from.shift - into.shift);
+    for (const Cell& c : from.slots)
+      if (c.count != 0) addCell(into, c, from.shift);
+  }
+  from = ColourHistogram();
+}
+
+Palette buildPalette(const ColourHistogram& h, Rgb background, int size) {
+  Palette palette;
+  palette.colours[0] = background;
+  const std::vector<Cell> cells = cellsInKeyOrder(h);
+  const size_t others = size_t(std::clamp(size, 1, 256) - 1);
+  if (cells.empty() || others == 0) return palette;
+  std::vector<Rgb> colours;
+  if (h.shift == 0 && cells.size() <= others) {
+    for (const Cell& c : cells)
+      colours.push_back(Rgb{uint8_t(c.key >> 16), uint8_t(c.key >> 8), uint8_t(c.key)});
+  } else if (others == 1) {
+    colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
+  } else {
+    colours = quantisedColours(cells, int(others));
+  }
+  for (const Rgb& c : colours) palette.colours[palette.count++] = c;
+  return palette;
+}
+
+ColourMap makeColourMap(const Palette& palette) {
+  ColourMap map;
+  map.palette = palette;
+  map.cells.resize(1u << (3 * kCellBits));
+  if (palette.count > 1)
+    for (size_t cell = 0; cell < map.cells.size(); ++cell)
+      map.cells[cell] = candidatesFor(palette, int(cell));
+  return map;
+}
+
+namespace {
+
+// Colours already mapped in this call, by a hash of the colour: screen recordings
+// and pixel art repeat a few hundred colours.
+constexpr int kCacheBits = 13;
+struct MappedColours {
+  uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
+  uint8_t index[1 << kCacheBits];
+};
+
+}  // namespace
+
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
+  auto cache = std::make_unique<MappedColours>();  // zeroed: every slot free
+  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
+    if (rgba[3] == 0) {
+      indices[p] = 0;
+      continue;
+    }
+    const uint32_t key = (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) + 1;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (cache->colour[slot] != key) {
+      cache->colour[slot] = key;
+      cache->index[slot] = nearestEntry(map, rgba[0], rgba[1], rgba[2]);
+    }
+    indices[p] = cache->index[slot];
+  }
+}
+
+uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
+  const Palette& palette = map.palette;
+  uint8_t best = 0;
+  if (palette.count <= 1) return best;
+  int cell = (r >> (8 - kCellBits)) << (2 * kCellBits) | (g >> (8 - kCellBits)) << kCellBits |
+             (b >> (8 - kCellBits));
+  int bestDist = std::numeric_limits<int>::max();
+  for (uint8_t e : map.cells[cell]) {
+    int d = distance(palette.colours[e], r, g, b);
+    if (d < bestDist) {
+      bestDist = d;
+      best = e;
+    }
+  }
+  return best;
+}

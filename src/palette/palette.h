@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The one colour table shared by every chunk of a run.
+//
+// Frames come as RGBA8 with alpha exactly 0 or 255: alpha 0 is index 0 (the
+// background), alpha 255 an opaque pixel that maps to one of entries 1 .. count - 1.
+#ifndef ZODIDI_PALETTE_H_
+#define ZODIDI_PALETTE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "palette/rgb.h"
+
+/// 256 entries; entry 0 is the background colour, entries from `count` on are black.
+struct Palette {
+  std::array<Rgb, 256> colours{};
+  int count = 1;
+};
+
+/// The opaque colours of any number of frames, with how often each occurs. Colours
+/// are counted exactly while they fit in a fixed number of cells; past that the
+/// cells widen to 2, 4, 8, ... levels a channel and each keeps the sum of its
+/// pixels, so the mean colour of a cell is still exact. The cells a set of pixels
+/// ends up in do not depend on how it was split over histograms and merged.
+struct ColourHistogram {
+  struct Cell {
+    uint32_t key;    // the cell's corner, r << 16 | g << 8 | b, each shifted down by `shift`
+    uint64_t count;  // 0 marks a free slot
+    uint64_t sum[3];
+  };
+  std::vector<Cell> slots;  // open addressing; empty or a power of two long
+  size_t used = 0;
+  int shift = 0;  // low bits of each channel that the cells ignore
+};
+
+/// Counts the opaque pixels of an RGBA8 run; pixels of alpha 0 are skipped.
+void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels);
+
+/// Adds `from` into `into`; `from` is left empty.
+void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
+
+/// Builds a table of `size` entries at most (1 to 256): entry 0 is `background`; when
+/// the histogram holds size - 1 colours or fewer they are entries 1.. exactly (in
+/// colour order), else libimagequant reduces the histogram to size - 1 colours (one
+/// is the mean of every pixel). An opaque colour equal to the background gets an
+/// entry of its own like any other.
+Palette buildPalette(const ColourHistogram& h, Rgb background, int size = 256);
+
+/// A palette with the look-up cells that make nearest-colour search cheap: for each
+/// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
+struct ColourMap {
+  Palette palette;
+  std::vector<std::vector<uint8_t>> cells;
+};
+
+ColourMap makeColourMap(const Palette& palette);
+
+/// Maps RGBA8 pixels to indices without dithering: alpha 0 is index 0, every opaque
+/// pixel its nearest entry among 1 to count - 1 (ties to the lower), never 0.
+/// Safe to call from several threads at once.
+void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices);
+
+/// The entry among 1 to count - 1 nearest to r, g, b (ties to the lower); 0 when the
+/// palette has no other entry.
+uint8_t nearestEntry(const ColourMap& map, int r, int g, int b);
+
+#endif  // ZODIDI_PALETTE_H_

@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Video clips and animated PNG files as frame files: clips made at run time with
+// the ffmpeg command line from pictures the tests draw, read through the real
+// binary and through the clip reader itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run/magick.h"
+#include "readers/animation.h"
+#include "readers/video.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kFfmpeg[] = "/usr/bin/ffmpeg";
+
+class Video : public ToolTest {
+ protected:
+  // Runs the ffmpeg command line in the test folder; a missing one fails the test.
+  void ffmpeg(const std::vector<std::string>& args) const {
+    ASSERT_EQ(::access(kFfmpeg, X_OK), 0) << kFfmpeg << " is needed to make the test clips";
+    std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = runProgram(kFfmpeg, all);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The entries of the test folder but the encoder.
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    for (const std::string& name : folderEntries())
+      if (name != "compimg.exe") names.push_back(name);
+    return names;
+  }
+};
+
+// Frame k of a test clip: four blocks of colours that change from frame to frame.
+Rgba blockColour(size_t k, size_t x, size_t y, size_t side) {
+  const size_t block = (y * 2 / side) * 2 + x * 2 / side;
+  static const Rgba kBase[] = {{200, 40, 30, 255}, {30, 180, 60, 255}, {40, 60, 210, 255},
+                               {230, 220, 40, 255}};
+  Rgba c = kBase[(block + k) % 4];
+  c.r = uint8_t(c.r - 12 * k);
+  return c;
+}
+
+// The chunk file of frame `frame` of a 1 x 1 chunk grid.
+std::string chunkOf(unsigned frame) { return "f" + std::to_string(frame) + "00.bmp"; }
+
+// The centre of each block of a frame, as the chunk shows it, against the picture.
+void expectBlocks(const Picture& chunk, size_t k, const std::string& what) {
+  for (size_t by = 0; by < 2; ++by)
+    for (size_t bx = 0; bx < 2; ++bx) {
+      size_t x = chunk.width / 4 + bx * chunk.width / 2, y = chunk.height / 4 + by * chunk.height / 2;
+      Rgba want = blockColour(k, x * 64 / chunk.width, y * 64 / chunk.height, 64);
+      EXPECT_TRUE(nearRgb(chunk.at(x, y), want, 6))
+          << what << " frame " << k << " at " << x << "," << y << ": " << chunk.at(x, y)
+          << " against " << want;
+    }
+}
+
+// Each frame of a clip is its own picture, in every container and coding, near-losslessly coded.
+TEST_F(Video, FramesAreTheirPicturesInEveryContainer) {
+  constexpr size_t kFrames = 6;
+  for (size_t k = 0; k < kFrames; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%02zu.png", k);
+    writeImage(path(name), 64, 64, [k](size_t x, size_t y) { return blockColour(k, x, y, 64); });
+  }
+  static const struct {
+    const char* file;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"x264.mp4", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"}},
+      {"x264.mov", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"}},
+      {"vp8.mkv", {"-c:v", "libvpx", "-b:v", "4M", "-qmin", "0", "-qmax", "4"}},
+      {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "1", "-pix_fmt", "yuvj444p"}},
+      {"mpeg4.avi", {"-c:v", "mpeg4", "-q:v", "1"}},
+      {"h264.ts", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"}},
+      {"hevc.mp4",
+       {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=none", "-pix_fmt", "yuv444p"}},
+      {"av1.mkv",
+       {"-c:v", "libaom-av1", "-aom-params", "lossless=1", "-cpu-used", "8", "-pix_fmt", "yuv444p"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back(c.file);
+    ffmpeg(args);
+    RunResult r = run({"bob", std::string("+") + c.file});
+    ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+    EXPECT_NE(r.out.find(frameLines(c.file, 0, kFrames - 1) + "Importing"), std::string::npos)
+        << c.file << "\n" << r.out;
+    for (size_t k = 0; k < kFrames; ++k) {
+      Picture chunk = readPicture(path(chunkOf(unsigned(k))));
+      ASSERT_EQ(chunk.width, 64u) << c.file;
+      expectBlocks(chunk, k, c.file);
+    }
+  }
+}
+
+// Colours come back through the matrix and range the stream states; untagged
+// streams take BT.709 from 720 lines up and BT.601 below.
+TEST_F(Video, ColoursFollowTheStatedMatrixAndRange) {
+  static const Rgba kColours[] = {{200, 40, 30, 255}, {30, 180, 60, 255}, {40, 60, 210, 255}};
+  static const struct {
+    const char* file;
+    const char* size;
+    const char* matrix;  // the matrix ffmpeg codes with
+    const char* range;
+    bool tagged;
+  } cases[] = {
+      {"bt601.mp4", "64x64", "bt601", "tv", true},  {"bt709.mp4", "64x64", "bt709", "tv", true},
+      {"bt709-full.mkv", "64x64", "bt709", "pc", true},
+      {"bt2020.mp4", "64x64", "bt2020", "tv", true},
+      {"untagged-720.mp4", "1280x720", "bt709", "tv", false},
+      {"untagged-480.mp4", "640x480", "bt601", "tv", false},
+  };
+  for (const auto& c : cases)
+    for (const Rgba& colour : kColours) {
+      char source[64];
+      std::snprintf(source, sizeof source, "color=c=0x%02X%02X%02X:s=%s:r=5", colour.r, colour.g,
+                    colour.b, c.size);
+      std::string space = std::string(c.matrix) == "bt601" ? "smpte170m"
+                          : std::string(c.matrix) == "bt2020" ? "bt2020nc"
+                                                               : c.matrix;
+      std::vector<std::string> args = {
+          "-f", "lavfi", "-i", source, "-frames:v", "2", "-vf",
+          std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + c.range +
+              ",format=yuv444p",
+          "-c:v", "libx264", "-qp", "0"};
+      if (c.tagged)
+        args.insert(args.end(), {"-colorspace", space, "-color_range", c.range});
+      args.push_back(c.file);
+      ffmpeg(args);
+      RunResult r = run({"bob", std::string("+") + c.file + "#1", "-r", "5"});
+      ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+      Picture chunk = readPicture(path("f000.bmp"));
+      ASSERT_GT(chunk.width, 0u);
+      Rgba got = chunk.at(chunk.width / 2, chunk.height / 2);
+      EXPECT_TRUE(nearRgb(got, colour, 3)) << c.file << ": " << got << " against " << colour;
+    }
+}
+
+// A clip whose display matrix turns it is shown as its player shows it, portrait.
+TEST_F(Video, RotatedClipIsUpright) {
+  writeImage(path("wide.png"), 64, 32, [](size_t x, size_t y) {
+    static const Rgba kQuarters[] = {kRed, kGreen, kBlue, kWhite};
+    return kQuarters[(y / 16) * 2 + x / 32];
+  });
+  ffmpeg({"-i", "wide.png", "-frames:v", "1", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
+          "yuv444p", "coded.mp4"});
+  // FFmpeg 6 and later take the rotation as an option of the input; 5 as metadata.
+  RunResult options = runProgram(kFfmpeg, {"-hide_banner", "-h", "full"});
+  if (options.out.find("display_rotation") != std::string::npos)
+    ffmpeg({"-display_rotation:v:0", "-90", "-i", "coded.mp4", "-c", "copy", "turned.mp4"});
+  else
+    ffmpeg({"-i", "coded.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", "turned.mp4"});
+  // The player's view: the ffmpeg command line turns frames by the matrix.
+  ffmpeg({"-i", "turned.mp4", "-frames:v", "1", "shown.png"});
+  Picture shown = readPicture(path("shown.png"));
+  ASSERT_EQ(shown.width, 32u);
+  ASSERT_EQ(shown.height, 64u);
+  RunResult r = run({"bob", "+turned.mp4"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  Picture chunk = readPicture(path("f000.bmp"));
+  ASSERT_EQ(chunk.width, 32u);
+  ASSERT_EQ(chunk.height, 64u);
+  for (size_t y = 8; y < 64; y += 16)
+    for (size_t x = 8; x < 32; x += 16)
+      EXPECT_TRUE(nearRgb(chunk.at(x, y), shown.at(x, y), 8))
+          << x << "," << y << ": " << chunk.at(x, y) << " against " << shown.at(x, y);
+}
+
+// A sample aspect ratio widens the frames as they are shown.
+TEST_F(Video, SampleAspectWidensTheFrames) {
+  ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64:r=5", "-frames:v", "1", "-vf", "setsar=2/1",
+          "-c:v", "libx264", "sar.mkv"});
+  RunResult r = run({"bob", "+sar.mkv"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cutting up frames into 128x64 chunks"), std::string::npos) << r.out;
+}
+
+// The frame limit counts a clip's frames from its headers, before any is decoded.
+TEST_F(Video, FrameLimitIsCountedBeforeDecoding) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=30", "-frames:v", "361", "-c:v", "libx264",
+          "long.mp4"});
+  RunResult r = run({"bob", "+long.mp4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, header("bob") + frameLines("long.mp4", 0, 359) +
+                       "Too many frames: at most 360 can be used for a single avatar (at "
+                       "\"long.mp4#360\").\n");
+  EXPECT_EQ(written(), std::vector<std::string>({"long.mp4"}));
+  r = run({"bob", "+long.mp4#350-"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(frameLines("long.mp4", 350, 360) + "Importing 11 frames"),
+            std::string::npos)
+      << r.out;
+}
+
+// A frame reached by seeking late in a clip has the pixels it has when the clip is
+// decoded from its start, and a clip asked for frames out of order gives each.
+TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
+  // H.264 with B-frames and closed groups; HEVC with open ones, whose leading
+  // frames lean on the group before.
+  static const struct {
+    const char* file;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"gop.mp4", {"-c:v", "libx264", "-g", "40", "-bf", "2"}},
+      {"gop.mkv", {"-c:v", "libx265", "-x265-params", "keyint=40:open-gop=1:log-level=none"}},
+  };
+  ensureMagick();
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25", "-frames:v",
+                                     "150"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back(c.file);
+    ffmpeg(args);
+    const std::string file = path(c.file);
+    bool clip = false;
+    ASSERT_EQ(countFrameImages(file, &clip), 150u) << c.file;
+    ASSERT_TRUE(clip);
+    auto decoded = [&](const std::vector<uint32_t>& images) {
+      AnimationSet set;
+      for (uint32_t i : images) wantImage(set, file, 150, i);
+      std::vector<std::vector<uint8_t>> pixels;
+      for (uint32_t i : images) {
+        PngPixels frame;
+        std::string why;
+        const bool read =
+            readClipFrame(set, file, FrameSource{i, 150, {}, true}, 0, 0, &frame, &why);
+        EXPECT_TRUE(read) << c.file << " " << i << ": " << why;
+        if (!read) return pixels;
+        EXPECT_EQ(frame.width, 96u);
+        EXPECT_EQ(frame.height, 64u);
+        pixels.push_back(std::move(frame.pixels));
+      }
+      return pixels;
+    };
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 150; ++i) all.push_back(i);
+    const auto fromStart = decoded(all);
+    ASSERT_EQ(fromStart.size(), 150u) << c.file;
+    static const std::vector<uint32_t> kOrders[] = {
+        {130, 131, 132, 133, 134}, {100, 145, 20, 20, 149, 0}, {41, 39, 121}, {78, 79, 80, 81}};
+    for (const auto& order : kOrders) {
+      const auto picked = decoded(order);
+      ASSERT_EQ(picked.size(), order.size()) << c.file;
+      for (size_t k = 0; k < order.size(); ++k)
+        EXPECT_EQ(picked[k], fromStart[order[k]]) << c.file << " frame " << order[k];
+    }
+  }
+}
+
+// A clip is read as a stream, never whole: one past the 1 GiB a still may hold
+// (a free box of 1.5 GiB, left a hole in the file, after the frames) reads in
+// the memory of a small one.
+TEST_F(Video, LargeClipIsReadAsAStream) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "20", "-c:v", "libx264",
+          "-movflags", "+faststart", "small.mp4"});
+  const uint64_t kFree = uint64_t(3) << 29;
+  std::string box;
+  putBe32(box, uint32_t(kFree));
+  box += "free";
+  const std::string small = readText(path("small.mp4"));
+  writeText(path("large.mp4"), small + box);
+  fs::resize_file(path("large.mp4"), small.size() + kFree);
+  RunResult r = run({"bob", "+large.mp4#10-19"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(frameLines("large.mp4", 10, 19) + "Importing 10 frames"),
+            std::string::npos)
+      << r.out;
+  RunResult same = run({"bob", "+small.mp4#10-19"});
+  ASSERT_EQ(same.status, 0) << same.out;
+  // Read whole, it would take 1.5 GiB more.
+  EXPECT_LT(r.peakKilobytes, same.peakKilobytes + 64 * 1024)
+      << r.peakKilobytes << " KiB against " << same.peakKilobytes << " KiB";
+}
+
+// The clip reader's display times are the frames' times from the first frame on.
+TEST_F(Video, DisplayTimesComeFromThePackets) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=8", "-frames:v", "12", "-c:v", "libx264",
+          "-bf", "2", "timed.mkv"});
+  VideoInfo info;
+  ImageTimes times;
+  std::string why;
+  ASSERT_TRUE(probeVideo(path("timed.mkv"), &info, &times, &why)) << why;
+  ASSERT_EQ(info.frames, 12u);
+  ASSERT_EQ(times.start.size(), 12u);
+  ASSERT_GT(times.num, 0);
+  auto seconds = [&](int64_t ticks) { return double(ticks) * double(times.num) / double(times.den); };
+  for (int i = 0; i < 12; ++i) EXPECT_NEAR(seconds(times.start[size_t(i)]), i / 8.0, 0.002) << i;
+  EXPECT_NEAR(seconds(times.end), 12 / 8.0, 0.002);
+}
+
+// A selection by time picks a clip's frames by their display times.
+TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "90", "-c:v", "libx264",
+          "t30.mp4"});
+  RunResult r = run({"bob", "+t30.mp4#1s-2s/10fps"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string lines;
+  for (unsigned i = 30; i < 60; i += 3) lines += frameLines("t30.mp4", i, i);
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Importing 10 frames"), std::string::npos) << r.out;
+}
+
+// A truncated clip says why before anything is written, unless only the frames
+// before the cut are selected; HDR clips are refused rather than shown washed out;
+// files that name other files are no frames, whatever they are called.
+TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
+          "-movflags", "+faststart", "whole.mp4"});
+  const std::string whole = readText(path("whole.mp4"));
+  writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
+  // The frames are tagged too: FFmpeg 7 codes the frames' own tags, not the options'.
+  for (const char* transfer : {"smpte2084", "arib-std-b67"})
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
+            std::string("setparams=color_primaries=bt2020:colorspace=bt2020nc:color_trc=") +
+                transfer,
+            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", "bt2020nc",
+            "-color_trc", transfer,
+            std::string(transfer) == "smpte2084" ? "pq.mp4" : "hlg.mkv"});
+  writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
+  writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
+  writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
+  writeText(path("join.mp4"), "ffconcat version 1.0\nfile whole.mp4\n");
+  writeText(path("dash.mpd"),
+            "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n</MPD>\n");
+  static const struct {
+    const char* file;
+    const char* why;  // the start of the reason line
+  } cases[] = {
+      {"cut.mp4", "cut.mp4: the clip is truncated or damaged"},
+      {"pq.mp4", "pq.mp4: HDR video (PQ transfer, SMPTE 2084) would show washed out"},
+      {"hlg.mkv", "hlg.mkv: HDR video (HLG transfer, ARIB STD-B67) would show washed out"},
+      {"list.m3u8", "list.m3u8: HLS playlists can name other files"},
+      {"list.mp4", "list.mp4: HLS playlists can name other files"},
+      {"join.ffconcat", "join.ffconcat: ffconcat scripts can name other files"},
+      {"join.mp4", "join.mp4: ffconcat scripts can name other files"},
+      {"dash.mpd", "dash.mpd: DASH manifests can name other files"},
+  };
+  const std::vector<std::string> inputs = written();
+  for (const auto& c : cases) {
+    RunResult r = run({"bob", std::string("+") + c.file});
+    EXPECT_EQ(r.status, 1) << c.file;
+    const std::string failed = std::string("\nERROR trying to read ") + c.file + "\n";
+    ASSERT_GE(r.out.size(), failed.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - failed.size()), failed) << r.out;
+    EXPECT_NE(r.out.find(std::string("\n") + c.why), std::string::npos) << r.out;
+    EXPECT_EQ(written(), inputs) << c.file;
+  }
+  // The frames before the damage are taken.
+  RunResult r = run({"bob", "+cut.mp4#0-9"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Importing 10 frames...\n"), std::string::npos) << r.out;
+}
+
+// Every frame of an animated PNG, composed with its disposal and blending, keeps
+// its transparency; a plain PNG is still one frame.
+TEST_F(Video, AnimatedPngFramesKeepTheirAlpha) {
+  constexpr size_t kFrames = 5, kSide = 32;
+  // A block moving over a transparent canvas, with a corner that stays: the
+  // encoder codes later frames as changes blended over, or disposed from, the last.
+  auto pixel = [](size_t k, size_t x, size_t y) {
+    if (x < 8 && y < 8) return Rgba{250, 250, 250, 255};
+    if (x >= 4 * k + 8 && x < 4 * k + 16 && y >= 12 && y < 20) return Rgba{220, 30, 40, 255};
+    return kClear;
+  };
+  for (size_t k = 0; k < kFrames; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "a%02zu.png", k);
+    writeImage(path(name), kSide, kSide, [&](size_t x, size_t y) { return pixel(k, x, y); });
+  }
+  ffmpeg({"-framerate", "5", "-i", "a%02d.png", "-plays", "0", "-f", "apng", "walk.png"});
+  writeSolid(path("plain.png"), kSide, kSide, kGreen);
+  RunResult r = run({"bob", "+walk.png", "+plain.png"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(frameLines("walk.png", 0, kFrames - 1) +
+                       "Adding frame to search index: plain.png\n"),
+            std::string::npos)
+      << r.out;
+  for (size_t k = 0; k < kFrames; ++k) {
+    Indices indices = readIndices(path(chunkOf(unsigned(k))));
+    Picture chunk = readPicture(path(chunkOf(unsigned(k))));
+    ASSERT_EQ(indices.width, kSide);
+    for (size_t y = 0; y < kSide; ++y)
+      for (size_t x = 0; x < kSide; ++x) {
+        Rgba want = pixel(k, x, y);
+        if (want.a == 0) {
+          EXPECT_EQ(indices(x, y), 0) << "frame " << k << " at " << x << "," << y;
+        } else {
+          EXPECT_NE(indices(x, y), 0) << "frame " << k << " at " << x << "," << y;
+          EXPECT_TRUE(nearRgb(chunk.at(x, y), want, 2))
+              << "frame " << k << " at " << x << "," << y << ": " << chunk.at(x, y);
+        }
+      }
+  }
+}
+
+// What a file's first bytes make it.
+TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
+  const std::string idat = pngChunk("IDAT", zlibStored(std::string("\0\1\2\3", 4))) +
+                           pngChunk("IEND", "");
+  std::string png = pngHead(1, 1) + idat;
+  // An acTL chunk before the first IDAT makes the PNG animated.
+  std::string apng = pngHead(1, 1) + pngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)) + idat;
+  static const struct {
+    const char* what;
+    std::string head;
+    ClipKind kind;
+  } cases[] = {
+      {"plain PNG", png, ClipKind::kNone},
+      {"animated PNG", apng, ClipKind::kClip},
+      {"HLS playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n", ClipKind::kRefused},
+      {"ffconcat script", "ffconcat version 1.0\nfile a.mp4\n", ClipKind::kRefused},
+      {"text", "hello\n", ClipKind::kNone},
+      {"HEIF still", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), ClipKind::kNone},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(sniffClip(bytesOf(c.head), &why), c.kind) << c.what;
+    EXPECT_EQ(why.empty(), c.kind != ClipKind::kRefused) << c.what << ": " << why;
+  }
+}
+
+}  // namespace
