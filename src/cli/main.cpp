@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "writers/chunk_export.h"
+#include "writers/output_guard.h"
 #include "run/encoder.h"
 #include "cli/fatal.h"
 #include "shaping/normalise.h"

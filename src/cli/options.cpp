@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "readers/animation.h"
-#include "writers/chunk_export.h"
+#include "writers/output_guard.h"
 #include "cli/fatal.h"
 #include "readers/frame_reader.h"
 #include "readers/frame_source.h"

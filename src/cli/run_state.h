@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run/failure.h"
 #include "run/frame_store.h"
 #include "readers/animation.h"
 #include "cli/options.h"
@@ -31,6 +32,7 @@ struct RunState {
   FrameStore store;
   ColourHistogram histogram;  // the opaque colours of every frame
   int32_t piecesX = 0, piecesY = 0;  // chunk grid of one frame
+  Failure failure;  // why the stage that failed could not go on
 };
 
 #endif  // ZODIDI_RUN_STATE_H_

@@ -362,7 +362,7 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source) {
   if (source.image == kNoImage) return makeWand(nullptr);
   if (source.clip) {
-    PngPixels pixels;
+    DecodedPixels pixels;
     std::string why;
     if (!readClipFrame(set, name, source, 0, 0, &pixels, &why)) return makeWand(nullptr);
     return pngToWand(std::move(pixels), &why);
@@ -458,7 +458,7 @@ bool clipFrameSize(const AnimationSet& set, const std::string& name, const Frame
 }
 
 bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   uint32_t columns, uint32_t rows, PngPixels* pixels, std::string* why) {
+                   uint32_t columns, uint32_t rows, DecodedPixels* pixels, std::string* why) {
   auto found = set.files.find(name);
   if (found == set.files.end()) {
     *why = "the clip was not counted";

@@ -67,7 +67,7 @@ bool clipFrameSize(const AnimationSet& set, const std::string& name, const Frame
 /// decoded in frame order on a thread of its own from the first call on, all at the
 /// size that call asks for. False with *why set when the clip cannot give it.
 bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   uint32_t columns, uint32_t rows, PngPixels* pixels, std::string* why);
+                   uint32_t columns, uint32_t rows, DecodedPixels* pixels, std::string* why);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

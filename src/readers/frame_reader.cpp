@@ -329,7 +329,7 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
     hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
   }
   if (probe.format == kClipFormat) {
-    PngPixels pixels;
+    DecodedPixels pixels;
     if (decodeVideoBytes(bytes, &pixels, &result.why))
       result.wand = pngToWand(std::move(pixels), &result.why);
     return result;

@@ -132,9 +132,9 @@ namespace {
 
 // A PNG's pixels need the library only for what its reader would do with them
 // beyond decoding: an ICC profile to convert through, or a linear gamma.
-bool needsLibrary(const PngPixels& png) { return !png.icc.empty() || png.gamma > 0.75; }
+bool needsLibrary(const DecodedPixels& png) { return !png.icc.empty() || png.gamma > 0.75; }
 
-OwnImage ownImageOf(PngPixels&& png) {
+OwnImage ownImageOf(DecodedPixels&& png) {
   OwnImage image;
   image.width = png.width;
   image.height = png.height;

@@ -44,7 +44,7 @@ struct FrameReading {
   FramePlan plan;
   std::vector<unsigned char> bytes;  // the file's, until they are decoded
   FrameProbe probe;
-  PngPixels png;  // a PNG's pixels decoded outside the library, for the library
+  DecodedPixels png;  // a PNG's pixels decoded outside the library, for the library
   OwnImage own;   // the picture upright in sRGB, when ownReady, for resizeToRgba
   bool ownReady = false;
   WandPtr wand{nullptr, DestroyMagickWand};  // the library's image, once decoded

@@ -247,7 +247,7 @@ bool rowsAreTheLayout(const spng_ihdr& ihdr, bool hasTrns) {
 // tells whether inflatePngRows did it, having read the file up to IEND, or libspng,
 // which has read it to the end of the picture data.
 int decodeRows(spng_ctx* ctx, const std::vector<unsigned char>& bytes, const spng_ihdr& ihdr,
-               const Layout& l, bool hasTrns, uint32_t shrink, PngPixels* png, bool* ours) {
+               const Layout& l, bool hasTrns, uint32_t shrink, DecodedPixels* png, bool* ours) {
   const size_t rowBytes = size_t(ihdr.width) * l.bytesPerPixel;
   std::vector<unsigned char> whole;
   std::vector<unsigned char>* rows = shrink == 1 ? &png->pixels : &whole;
@@ -308,7 +308,7 @@ int decodeRows(spng_ctx* ctx, const std::vector<unsigned char>& bytes, const spn
 // What the image library's reader records besides the pixels: the file's gamma, a
 // linear colourspace when that gamma is above 0.75, gray for gray files, the ICC
 // profile. libspng applies no gamma to the pixels, nor does the library.
-void carryOver(spng_ctx* ctx, PngPixels* png) {
+void carryOver(spng_ctx* ctx, DecodedPixels* png) {
   // The library's reader keeps gamma as a float: the sRGB chunk's when there is
   // one (libpng lets it override gAMA), else gAMA's, else the library's default.
   double gamma = 1.0 / 2.2, stated = 0;
@@ -332,7 +332,7 @@ bool pngHeaderSides(const std::vector<unsigned char>& bytes, uint32_t* width, ui
   return true;
 }
 
-bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, std::string* why,
+bool decodePngPixels(const std::vector<unsigned char>& bytes, DecodedPixels* png, std::string* why,
                      uint32_t shrink) {
   SpngPtr ctx(spng_ctx_new(0), spng_ctx_free);
   if (ctx == nullptr) {
@@ -403,7 +403,7 @@ uint32_t pngShrink(uint32_t width, uint32_t height, uint32_t leastWidth, uint32_
   return std::max(1u, std::min(width / leastWidth, height / leastHeight));
 }
 
-WandPtr pngToWand(PngPixels&& png, std::string* why) {
+WandPtr pngToWand(DecodedPixels&& png, std::string* why) {
   // A black image of the header's size; the library's resource limits refuse sizes
   // it could not hold.
   WandPtr wand = newBlackImage(png.width, png.height);
@@ -432,7 +432,7 @@ WandPtr pngToWand(PngPixels&& png, std::string* why) {
 }
 
 WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why, uint32_t shrink) {
-  PngPixels png;
+  DecodedPixels png;
   if (!decodePngPixels(bytes, &png, why, shrink)) return WandPtr(nullptr, DestroyMagickWand);
   return pngToWand(std::move(png), why);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readers/decoded_pixels.h"
 #include "run/magick.h"
 
 /// Decodes the PNG in `bytes` into a wand holding one image with the pixels, alpha
@@ -20,24 +21,12 @@ WandPtr decodePng(const std::vector<unsigned char>& bytes, std::string* why, uin
 /// without decoding anything; false when the bytes do not start that way.
 bool pngHeaderSides(const std::vector<unsigned char>& bytes, uint32_t* width, uint32_t* height);
 
-/// A PNG's pixels decoded outside the image library, with what its reader would
-/// record beside them, ready to be handed to the library.
-struct PngPixels {
-  std::vector<unsigned char> pixels;  // top row first, in `map` order of `storage` samples
-  uint32_t width = 0, height = 0;
-  const char* map = "RGBA";
-  StorageType storage = CharPixel;
-  bool deep = false, gray = false;
-  double gamma = 1.0 / 2.2;
-  std::vector<unsigned char> icc;
-};
-
 /// The first half of decodePng: the pixels, in memory of the caller's own. With
 /// `shrink` above 1 the picture is decoded reduced, each shrink x shrink block of
 /// pixels averaged (colours weighed by alpha) into one of 16 bits a sample, the way
 /// a JPEG decoder scales its blocks down; the sides become width / shrink and
 /// height / shrink, rounded up.
-bool decodePngPixels(const std::vector<unsigned char>& bytes, PngPixels* png, std::string* why,
+bool decodePngPixels(const std::vector<unsigned char>& bytes, DecodedPixels* png, std::string* why,
                      uint32_t shrink = 1);
 
 /// The largest shrink that keeps a width x height picture at least leastWidth x
@@ -50,6 +39,6 @@ uint64_t pngPixelBytes(uint32_t width, uint32_t height, uint32_t shrink = 1,
 
 /// The second half: the pixels handed to a new image of the library's, which then
 /// holds them; null with *why set when the library cannot hold them.
-WandPtr pngToWand(PngPixels&& png, std::string* why);
+WandPtr pngToWand(DecodedPixels&& png, std::string* why);
 
 #endif  // ZODIDI_PNG_DECODER_H_

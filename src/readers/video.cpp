@@ -593,7 +593,7 @@ bool fullRange(const AVFrame* frame) {
 // A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
 // rows as shown, upright.
 bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  PngPixels* pixels, std::string* why) {
+                  DecodedPixels* pixels, std::string* why) {
   if (isHdr(frame->color_trc, why)) return false;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
@@ -631,7 +631,7 @@ bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t ro
     *why = "a frame of the clip cannot be converted";
     return false;
   }
-  *pixels = PngPixels();
+  *pixels = DecodedPixels();
   if (turns != 0) {
     // A quarter turn clockwise is EXIF orientation 6, a half turn 3, three quarters 8.
     static const int kOrientation[] = {1, 6, 3, 8};
@@ -847,7 +847,7 @@ VideoStreamPtr startVideoStream(const std::string& path, const VideoInfo& info,
   return stream;
 }
 
-bool takeVideoFrame(VideoStream& s, uint32_t image, PngPixels* pixels, std::string* why) {
+bool takeVideoFrame(VideoStream& s, uint32_t image, DecodedPixels* pixels, std::string* why) {
   std::unique_lock<std::mutex> hold(s.lock);
   for (;;) {
     auto found = std::find_if(s.ready.begin(), s.ready.end(),
@@ -873,7 +873,7 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, PngPixels* pixels, std::stri
   }
 }
 
-bool decodeVideoBytes(const std::vector<unsigned char>& bytes, PngPixels* pixels,
+bool decodeVideoBytes(const std::vector<unsigned char>& bytes, DecodedPixels* pixels,
                       std::string* why) {
   VideoInfo info;
   std::unique_ptr<Demuxer> demuxer = openBytes(bytes, why);

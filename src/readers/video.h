@@ -61,10 +61,10 @@ VideoStreamPtr startVideoStream(const std::string& path, const VideoInfo& info,
 /// Waits for image `image`, one of those asked for, and takes it: 8-bit RGB or RGBA,
 /// upright, in sRGB. False with *why set when the clip cannot give it. Safe to call
 /// from several threads.
-bool takeVideoFrame(VideoStream& stream, uint32_t image, PngPixels* pixels, std::string* why);
+bool takeVideoFrame(VideoStream& stream, uint32_t image, DecodedPixels* pixels, std::string* why);
 
 /// The first frame of a clip held in memory at full size; false with *why set.
-bool decodeVideoBytes(const std::vector<unsigned char>& bytes, PngPixels* pixels,
+bool decodeVideoBytes(const std::vector<unsigned char>& bytes, DecodedPixels* pixels,
                       std::string* why);
 
 #endif  // ZODIDI_READERS_VIDEO_H_

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "writers/chunk_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <utility>
 #include <vector>
 
+#include "writers/atomic_file.h"
 #include "writers/bmp3.h"
+#include "writers/output_guard.h"
 #include "palette/dither.h"
 #include "cli/fatal.h"
 #include "cli/run_state.h"
@@ -21,8 +20,6 @@
 #include "writers/preview.h"
 
 namespace {
-
-const char kSegmentList[] = "segments.txt";
 
 // The bytes that export workers hold at once, at most.
 constexpr uint64_t kExportInFlightBytes = uint64_t(256) << 20;
@@ -38,84 +35,11 @@ int digits(int32_t value) {
 
 int32_t piecesOf(uint16_t side) { return side <= 255 ? 1 : side >> 8; }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 [[noreturn]] void writeFailed(const std::string& name, const std::string& why) {
   fatalBecause(name, why, "ERROR trying to write %s", name.c_str());
 }
 
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// Every frame is read before anything is written, but a frame that is itself one of
-// the files the run writes would still be lost: the run refuses it up front.
-void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>& outputs) {
-  std::map<std::pair<dev_t, ino_t>, const std::string*> frames;
-  for (const std::string& frame : st.frames) {
-    struct stat info;
-    if (::stat(frame.c_str(), &info) == 0)
-      frames.emplace(std::make_pair(info.st_dev, info.st_ino), &frame);
-  }
-  for (const std::string& output : outputs) {
-    struct stat info;
-    if (::stat(output.c_str(), &info) != 0) continue;
-    auto hit = frames.find({info.st_dev, info.st_ino});
-    if (hit != frames.end())
-      fatal("ERROR trying to write %s: it is the frame %s", output.c_str(), hit->second->c_str());
-  }
-}
-
-// The preview a run for `target` writes.
-std::string previewNameOf(const std::string& target) { return target + "-preview.gif"; }
-
 }  // namespace
-
-void refuseOverwritingFramesEarly(const RunState& st) {
-  std::vector<std::string> outputs = {kSegmentList};
-  if (st.opt.p != 0) outputs.push_back(previewNameOf(st.filename));
-  refuseOverwritingFrames(st, outputs);
-}
-
-std::vector<std::string> earlierOutputs(const std::string& target) {
-  std::vector<std::string> outputs = {kSegmentList, previewNameOf(target)};
-  std::string list;
-  int fd = ::open(kSegmentList, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return outputs;
-  struct stat info;
-  // The list is a short text file; anything else under its name is not ours.
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < (off_t(1) << 24)) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) list.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string name = list.substr(start, end - start);
-    // Only names the run itself gives its chunks: f<digits>.bmp in this folder.
-    bool chunk = name.size() > 5 && name[0] == 'f' &&
-                 name.compare(name.size() - 4, 4, ".bmp") == 0 &&
-                 name.find_first_not_of("0123456789", 1) == name.size() - 4;
-    if (chunk) outputs.push_back(name);
-    start = end + 1;
-  }
-  return outputs;
-}
 
 std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX,
                       int32_t piecesY) {
@@ -128,28 +52,6 @@ std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t pieces
   };
   return "f" + std::to_string(frame) + padded(column, columnDigits) + padded(row, rowDigits) +
          ".bmp";
-}
-
-bool writeFileAtomically(const std::string& name, const std::string& bytes, std::string* why) {
-  std::string temporary = name + ".XXXXXX";
-  int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  int error = 0;
-  auto check = [&error](bool ok) {
-    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
-  };
-  check(writeAll(fd, bytes));
-  check(::fchmod(fd, 0666 & ~currentUmask()) == 0);  // mkstemp made it 0600
-  check(::close(fd) == 0);
-  if (error == 0) check(::rename(temporary.c_str(), name.c_str()) == 0);
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    *why = std::strerror(error);
-  }
-  return error == 0;
 }
 
 void exportChunks(RunState& st) {

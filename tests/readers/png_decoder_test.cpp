@@ -426,7 +426,7 @@ TEST(PngDecoder, HostileAndBrokenFilesAreRefusedWithAReason) {
 }
 
 // Pixels, sides and layout alike, for the tests below.
-void expectSamePixels(const PngPixels& got, const PngPixels& want) {
+void expectSamePixels(const DecodedPixels& got, const DecodedPixels& want) {
   EXPECT_EQ(got.width, want.width);
   EXPECT_EQ(got.height, want.height);
   EXPECT_STREQ(got.map, want.map);
@@ -472,7 +472,7 @@ TEST(PngDecoder, PlainRowsUnderEveryFilterDecodeAsLibspngDecodesThem) {
                      std::to_string(shrink));
         ASSERT_EQ(ours[28], 0) << "the fixture is not interlaced";
         ASSERT_EQ(reference[28], 1) << "the reference is interlaced";
-        PngPixels got, want;
+        DecodedPixels got, want;
         std::string why;
         ASSERT_TRUE(decodePngPixels(ours, &got, &why, shrink)) << why;
         ASSERT_TRUE(decodePngPixels(reference, &want, &why, shrink)) << why;
@@ -545,7 +545,7 @@ TEST(PngDecoder, OddPictureDataGetsLibspngsVerdict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes png(c.png.begin(), c.png.end());
-    PngPixels got;
+    DecodedPixels got;
     std::string why;
     const bool decoded = decodePngPixels(png, &got, &why);
     unsigned rowsTaken = 0;
@@ -555,7 +555,7 @@ TEST(PngDecoder, OddPictureDataGetsLibspngsVerdict) {
     EXPECT_EQ(rowsTaken, c.inflatedOwn ? 3u : 0u) << "rows are handed on only from a sound file";
     if (c.reason == nullptr) {
       ASSERT_TRUE(decoded) << why;
-      PngPixels want;
+      DecodedPixels want;
       want.width = 4;
       want.height = 3;
       want.map = "RGB";

@@ -234,7 +234,7 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
       for (uint32_t i : images) wantImage(set, file, 150, i);
       std::vector<std::vector<uint8_t>> pixels;
       for (uint32_t i : images) {
-        PngPixels frame;
+        DecodedPixels frame;
         std::string why;
         const bool read =
             readClipFrame(set, file, FrameSource{i, 150, {}, true}, 0, 0, &frame, &why);
