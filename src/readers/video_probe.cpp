@@ -93,9 +93,9 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
   info->frames = uint32_t(std::min<uint64_t>(frames, UINT32_MAX));
   std::sort(pts.begin(), pts.end());
   bool distinct = std::adjacent_find(pts.begin(), pts.end()) == pts.end();
-  // The times are the file's own: frames whose first and last lie further apart than
-  // 64 bits hold have no times, as frames without one have none. Every frame's start
-  // from the first then fits.
+  // The times are the file's own words: when the first and last lie further apart
+  // than 64 bits hold, the clip has no times, as when a frame has none. Within that
+  // span every frame's start from the first fits.
   int64_t span = 0;
   if (timed && !pts.empty() && __builtin_sub_overflow(pts.back(), pts.front(), &span))
     timed = false;
