@@ -26,8 +26,10 @@ void sampleAspectSides(Demuxer& d, uint32_t* columns, uint32_t* rows) {
   *rows = uint32_t(par->height);
   AVRational aspect = av_guess_sample_aspect_ratio(d.format.get(), d.stream, nullptr);
   if (aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den) {
+    // The ratio is the file's: a width past 32 bits is held at their most, which the
+    // side limit then refuses.
     double shown = double(par->width) * aspect.num / aspect.den;
-    *columns = uint32_t(std::max(1.0, std::round(shown)));
+    *columns = uint32_t(std::clamp(std::round(shown), 1.0, double(UINT32_MAX)));
   }
 }
 
