@@ -8,7 +8,7 @@
 #include "readers/byte_order.h"
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
-#include "readers/video.h"
+#include "readers/video_clips.h"
 
 // ------------------------------------------------------------------- slicing
 
@@ -297,13 +297,6 @@ struct AnimationFile {
   ImagePtr batch = noImage();  // decoded images from composition.next on
   Composition composition;
   std::map<uint32_t, WandPtr> stashed;  // composed frames passed for a later ask
-  // A clip: the images in the order frames ask for them, what its headers say and
-  // its decoding thread.
-  std::vector<uint32_t> order;
-  bool probed = false;
-  std::string why;
-  VideoInfo clip;
-  VideoStreamPtr stream;
 };
 
 void AnimationFileDeleter::operator()(AnimationFile* file) const { delete file; }
@@ -317,7 +310,8 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
   }
   ++file->wanted[image];
   ++file->left;
-  file->order.push_back(image);
+  // Whether the file is a clip is known only once its frames are opened.
+  wantClipImage(set.clips, name, image);
 }
 
 namespace {
@@ -406,78 +400,4 @@ bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name
     }
   }
   return true;
-}
-
-namespace {
-
-// Probes a clip once, with the file locked.
-bool probeClip(AnimationFile& f, std::string* why) {
-  if (!f.probed) {
-    f.probed = true;
-    if (!probeVideo(f.name, &f.clip, nullptr, &f.why) && f.why.empty())
-      f.why = "the clip cannot be read";
-  }
-  *why = f.why;
-  return f.why.empty();
-}
-
-}  // namespace
-
-void keepClipHeaders(AnimationSet& set, const std::string& name, VideoInfo headers) {
-  auto& file = set.files[name];
-  if (file == nullptr) {
-    file.reset(new AnimationFile);
-    file->name = name;
-    file->images = headers.frames;
-  }
-  std::lock_guard<std::mutex> hold(file->lock);
-  file->clip = std::move(headers);
-  file->probed = true;
-  file->why.clear();
-}
-
-bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   FrameProbe* probe, std::string* why) {
-  auto found = set.files.find(name);
-  if (found == set.files.end()) {
-    *why = "the clip was not counted";
-    return false;
-  }
-  AnimationFile& f = *found->second;
-  std::lock_guard<std::mutex> hold(f.lock);
-  if (!probeClip(f, why)) return false;
-  if (source.image >= f.clip.frames) {
-    *why = "the clip holds no frame #" + std::to_string(source.image);
-    return false;
-  }
-  probe->format = kClipFormat;
-  probe->columns = f.clip.columns;
-  probe->rows = f.clip.rows;
-  probe->turned = false;
-  return true;
-}
-
-bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   uint32_t columns, uint32_t rows, DecodedPixels* pixels, std::string* why) {
-  auto found = set.files.find(name);
-  if (found == set.files.end()) {
-    *why = "the clip was not counted";
-    return false;
-  }
-  AnimationFile& f = *found->second;
-  VideoStream* stream = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(f.lock);
-    if (!probeClip(f, why)) return false;
-    if (f.stream == nullptr) {
-      if (columns == 0 || rows == 0) columns = f.clip.columns, rows = f.clip.rows;
-      f.stream = startVideoStream(name, f.clip, f.order, columns, rows);
-    }
-    stream = f.stream.get();
-  }
-  const bool taken = takeVideoFrame(*stream, source.image, pixels, why);
-  std::lock_guard<std::mutex> hold(f.lock);
-  // The last frame asked for ends the decoding thread.
-  if (f.left > 0 && --f.left == 0) f.stream.reset();
-  return taken;
 }

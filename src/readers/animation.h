@@ -15,6 +15,7 @@
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
 #include "readers/sprite_sheet.h"
+#include "readers/video_clips.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
@@ -34,15 +35,18 @@ struct AnimationFileDeleter {
   void operator()(AnimationFile* file) const;
 };
 
-/// The files with several images of a run, by name, each with its own composer.
+/// The files with several images of a run, by name, each with its own composer;
+/// the clips and the sprite sheets among them have readers of their own.
 /// Composers lock themselves, so frames may be read from several threads at once.
 struct AnimationSet {
   std::map<std::string, std::unique_ptr<AnimationFile, AnimationFileDeleter>> files;
+  ClipSet clips;
   SheetSet sheets;
 };
 
 /// Records that the run takes image `image` of `name`, a file holding `images`
-/// images, once more; images are composed only for the frames recorded.
+/// images, once more; images are composed, or a clip's decoded, only for the
+/// frames recorded.
 void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint32_t image);
 
 /// Decodes the frame that `source` names in file `name`: a file of one image as it
@@ -52,22 +56,6 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 /// is read.
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
-
-/// Records what the headers of the clip `name` say, read while its frames were
-/// counted, so that they are not read again.
-void keepClipHeaders(AnimationSet& set, const std::string& name, VideoInfo headers);
-
-/// The shown size of a clip's frames, from its headers, into probe (whose format
-/// becomes kClipFormat); false with *why set when the clip cannot be read.
-bool clipFrameSize(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   FrameProbe* probe, std::string* why);
-
-/// The frame that `source` names in the clip `name`, 8-bit RGB or RGBA, upright in
-/// sRGB, scaled to columns x rows (0 x 0: the shown size). The clip's frames are
-/// decoded in frame order on a thread of its own from the first call on, all at the
-/// size that call asks for. False with *why set when the clip cannot give it.
-bool readClipFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
-                   uint32_t columns, uint32_t rows, DecodedPixels* pixels, std::string* why);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

@@ -45,7 +45,7 @@ bool probeVideo(const std::string& path, VideoInfo* info, ImageTimes* times, std
 bool probeVideoBytes(const std::vector<unsigned char>& bytes, VideoInfo* info, std::string* why);
 
 /// Decodes one clip's frames on a thread of its own, in the order they are asked
-/// for, into a queue that holds a few frames at most; defined in video.cpp.
+/// for, into a queue that holds a few frames at most; defined in video_stream.cpp.
 struct VideoStream;
 struct VideoStreamDeleter {
   void operator()(VideoStream* stream) const;

@@ -334,6 +334,8 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
   writeText(path("join.mp4"), "ffconcat version 1.0\nfile whole.mp4\n");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "mpeg2video",
+          "mpeg2.mkv"});
   writeText(path("dash.mpd"),
             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n</MPD>\n");
   static const struct {
@@ -348,6 +350,9 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
       {"join.ffconcat", "join.ffconcat: ffconcat scripts can name other files"},
       {"join.mp4", "join.mp4: ffconcat scripts can name other files"},
       {"dash.mpd", "dash.mpd: DASH manifests can name other files"},
+      {"mpeg2.mkv",
+       "mpeg2.mkv: its video is coded as MPEG-2 video, which is not taken as frames (H.264, "
+       "HEVC, VP8, VP9, AV1, MPEG-4 Part 2, MJPEG and APNG are)\n"},
   };
   const std::vector<std::string> inputs = written();
   for (const auto& c : cases) {
@@ -363,6 +368,79 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
   RunResult r = run({"bob", "+cut.mp4#0-9"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Importing 10 frames...\n"), std::string::npos) << r.out;
+}
+
+// A Matroska element: its ID's bytes, then its size in eight bytes, then `data`.
+std::string ebml(const std::string& id, const std::string& data) {
+  std::string element = id + '\x01';
+  for (int shift = 48; shift >= 0; shift -= 8) element += char((data.size() >> shift) & 0xFF);
+  return element + data;
+}
+
+// An element holding the unsigned number `value` in eight bytes.
+std::string ebmlUint(const std::string& id, uint64_t value) {
+  std::string bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += char((value >> shift) & 0xFF);
+  return ebml(id, bytes);
+}
+
+// A Matroska file of MJPEG frames, each the picture `jpeg`, one to a cluster whose
+// timestamp (in milliseconds) is the file's own word.
+std::string mjpegMatroska(const std::string& jpeg, const std::vector<uint64_t>& clusterTimes) {
+  std::string file = ebml("\x1A\x45\xDF\xA3", ebmlUint("\x42\x86", 1) + ebmlUint("\x42\xF7", 1) +
+                                                 ebmlUint("\x42\xF2", 4) + ebmlUint("\x42\xF3", 8) +
+                                                 ebml("\x42\x82", "matroska") +
+                                                 ebmlUint("\x42\x87", 4) + ebmlUint("\x42\x85", 2));
+  std::string video = ebmlUint("\xB0", 16) + ebmlUint("\xBA", 16);
+  std::string track = ebmlUint("\xD7", 1) + ebmlUint("\x73\xC5", 1) + ebmlUint("\x83", 1) +
+                      ebml("\x86", "V_MJPEG") + ebml("\xE0", video);
+  std::string segment = ebml("\x15\x49\xA9\x66", ebmlUint("\x2A\xD7\xB1", 1000000)) +
+                        ebml("\x16\x54\xAE\x6B", ebml("\xAE", track));
+  // A simple block of track 1, at the cluster's time, a key frame.
+  const std::string block = ebml("\xA3", std::string("\x81\x00\x00\x80", 4) + jpeg);
+  for (uint64_t at : clusterTimes)
+    segment += ebml("\x1F\x43\xB6\x75", ebmlUint("\xE7", at) + block);
+  return file + ebml("\x18\x53\x80\x67", segment);
+}
+
+// A clip's times are the file's own: times whose first and last are further apart
+// than 64 bits hold are no times, as missing ones are, and the frames still read.
+TEST_F(Video, TimesPastSixtyFourBitsAreNoTimes) {
+  ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", "-pix_fmt", "yuvj444p",
+          "red.jpg"});
+  const std::string jpeg = readText(path("red.jpg"));
+  // The demuxer rounds times this large to some hundreds of ticks: these it keeps.
+  constexpr int64_t kEighth = int64_t(1) << 61;  // of the span 64 bits hold
+  static const struct {
+    const char* file;
+    int64_t first, last;  // the clusters' times, as the file's 64 bits read signed
+    bool timed;
+  } cases[] = {
+      {"plain.mkv", 0, 40, true},
+      {"widest.mkv", -3 * kEighth, kEighth - (1 << 20), true},  // 2^63 - 2^20 apart
+      {"past.mkv", -3 * kEighth, 2 * kEighth, false},           // 2^63 + 2^61 apart
+  };
+  for (const auto& c : cases) {
+    writeText(path(c.file), mjpegMatroska(jpeg, {uint64_t(c.first), uint64_t(c.last)}));
+    VideoInfo info;
+    ImageTimes times;
+    std::string why;
+    ASSERT_TRUE(probeVideo(path(c.file), &info, &times, &why)) << c.file << ": " << why;
+    EXPECT_EQ(info.frames, 2u) << c.file;
+    EXPECT_EQ(info.seekable, c.timed) << c.file;
+    if (c.timed) {
+      EXPECT_EQ(info.pts, std::vector<int64_t>({c.first, c.last})) << c.file;
+      const int64_t apart = int64_t(uint64_t(c.last) - uint64_t(c.first));
+      EXPECT_EQ(times.start, std::vector<int64_t>({0, apart})) << c.file;
+    } else {
+      EXPECT_TRUE(info.pts.empty()) << c.file;
+      EXPECT_EQ(times.num, 0) << c.file;
+      EXPECT_TRUE(times.start.empty()) << c.file;
+    }
+    RunResult r = run({"bob", std::string("+") + c.file});
+    ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+    EXPECT_TRUE(nearRgb(readPicture(path(chunkOf(1))).at(8, 8), kRed, 8)) << c.file;
+  }
 }
 
 // Every frame of an animated PNG, composed with its disposal and blending, keeps
