@@ -53,44 +53,75 @@ std::string notAFile(mode_t mode) {
 
 namespace {
 
-// The file's bytes, at most `limit` of them.
-bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::string* why,
-               size_t limit) {
+// A regular file opened for reading, closed when it goes.
+struct OpenedFile {
+  int fd = -1;
+  off_t size = 0;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `name` if it is a regular file that is not empty; false, with *why set, if not.
+bool openRegular(const std::string& name, OpenedFile* file, std::string* why) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  file->fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file->fd < 0) {
     *why = openFailure(name, errno);
     return false;
   }
   struct stat info;
-  bool ok = false;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(file->fd, &info) != 0) {
     *why = std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    *why = notAFile(info.st_mode);
-  } else if (info.st_size == 0) {
-    *why = "the file is empty";
-  } else if (info.st_size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
-    // Only a whole file is held to the limit: a clip is read as a stream after its head.
-    *why = "the file holds " + std::to_string(info.st_size) +
-           " bytes, more than the 1 GiB a frame file may hold";
-  } else {
-    bytes->resize(std::min(static_cast<size_t>(info.st_size), limit));
-    size_t done = 0;
-    int error = 0;
-    while (done < bytes->size()) {
-      ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes->resize(done);
-    ok = done > 0 && error == 0;
-    if (!ok) *why = error != 0 ? std::strerror(error) : "the file is empty";
+    return false;
   }
-  ::close(fd);
+  if (!S_ISREG(info.st_mode)) {
+    *why = notAFile(info.st_mode);
+    return false;
+  }
+  if (info.st_size == 0) {
+    *why = "the file is empty";
+    return false;
+  }
+  file->size = info.st_size;
+  return true;
+}
+
+// Reads on from where the file stands until *bytes holds `limit` bytes or the file
+// ends; a limit of the whole file refuses one past kMaxFrameFileBytes.
+bool readOn(const OpenedFile& file, std::vector<unsigned char>* bytes, std::string* why,
+            size_t limit) {
+  if (file.size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
+    // Only a whole file is held to the limit: a clip is read as a stream after its head.
+    *why = "the file holds " + std::to_string(file.size) +
+           " bytes, more than the 1 GiB a frame file may hold";
+    return false;
+  }
+  size_t done = bytes->size();
+  bytes->resize(std::max(done, std::min(static_cast<size_t>(file.size), limit)));
+  int error = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::read(file.fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes->resize(done);
+  const bool ok = done > 0 && error == 0;
+  if (!ok) *why = error != 0 ? std::strerror(error) : "the file is empty";
   return ok;
+}
+
+// The file's bytes, at most `limit` of them.
+bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::string* why,
+               size_t limit) {
+  OpenedFile file;
+  bytes->clear();
+  return openRegular(name, &file, why) && readOn(file, bytes, why, limit);
 }
 
 }  // namespace
@@ -391,25 +422,71 @@ bool readFrameHead(const std::string& name, std::vector<unsigned char>* head) {
   return loadBytes(name, head, &why, kSignatureBytes);
 }
 
-size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
-  std::vector<unsigned char> head;
-  std::string why;
-  if (clip != nullptr) *clip = false;
-  if (!readFrameHead(name, &head)) return 0;
-  std::string format = frameFormat(head, name);
-  if (format.empty()) return 0;
-  if (format == kClipFormat) {
-    // Read as a stream from disk, never whole.
-    if (clip != nullptr) *clip = true;
-    VideoInfo info;
-    if (!probeVideo(name, &info, nullptr, &why)) return 0;
-    if (headers != nullptr) *headers = info;
-    return info.frames;
-  }
-  if (!holdsSeveral(format)) return 1;
+namespace {
+
+// The images of a file's bytes in `format`, a format that can hold several.
+size_t countKnown(const std::vector<unsigned char>& bytes, const std::string& format) {
+  if (!chunksFitFile(bytes)) return 0;
+  Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
+  if (isFailure(all)) return 0;
+  return GetImageListLength(all.images.get());
+}
+
+}  // namespace
+
+SourceCount countSource(const std::string& name, bool timed) {
+  SourceCount count;
+  OpenedFile file;
   std::vector<unsigned char> bytes;
-  if (!loadFrameFile(name, &bytes, &why)) return 0;
-  return countImages(bytes, name);
+  std::string why;
+  if (!openRegular(name, &file, &why) || !readOn(file, &bytes, &why, kSignatureBytes))
+    return count;
+  const std::string format = frameFormat(bytes, name);
+  if (format.empty()) return count;
+  // The rest of the file, read on from its head only when it is needed.
+  auto whole = [&] { return readOn(file, &bytes, &why, size_t(kMaxFrameFileBytes)); };
+  if (format == kClipFormat) {
+    // Read as a stream from disk, never whole. An animated PNG's times are those a
+    // viewer holds its frames for, from its frame control chunks.
+    count.clip = true;
+    const bool apng = bytes[0] == 0x89;
+    ImageTimes* times = timed && !apng ? &count.times : nullptr;
+    if (!probeVideo(name, &count.headers, times, &why)) {
+      count.headers = VideoInfo();
+      count.times = ImageTimes();
+      return count;
+    }
+    count.images = count.headers.frames;
+    if (times != nullptr && times->num <= 0) count.times = ImageTimes();
+    if (timed && apng && whole()) imageTimes(bytes, &count.times);
+    return count;
+  }
+  const bool several = holdsSeveral(format);
+  if (!several && !timed) {
+    count.images = 1;
+    return count;
+  }
+  if (!whole()) return count;
+  count.images = several ? countKnown(bytes, format) : 1;
+  if (timed) imageTimes(bytes, &count.times);
+  return count;
+}
+
+size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
+  SourceCount count = countSource(name, false);
+  if (clip != nullptr) *clip = count.clip;
+  if (headers != nullptr && count.clip) *headers = std::move(count.headers);
+  return count.images;
+}
+
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows) {
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  std::string why;
+  if (!loadFrameFile(name, &bytes, &why) || !probeFrame(bytes, name, &probe, &why)) return false;
+  *columns = uint32_t(probe.columns);
+  *rows = uint32_t(probe.rows);
+  return true;
 }
 
 size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name) {
@@ -421,10 +498,7 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
     std::string why;
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
   }
-  if (!holdsSeveral(format)) return 1;
-  Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
-  if (isFailure(all)) return 0;
-  return GetImageListLength(all.images.get());
+  return holdsSeveral(format) ? countKnown(bytes, format) : 1;
 }
 
 ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,

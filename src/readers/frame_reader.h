@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/magick.h"
+#include "readers/image_times.h"
 #include "readers/video.h"
 
 /// The first image of one frame file.
@@ -54,6 +55,23 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
 /// The first bytes of a frame file, enough to tell its format by; false when it is
 /// no readable regular file.
 bool readFrameHead(const std::string& name, std::vector<unsigned char>* head);
+
+/// What the frame list learns of a source file from its headers.
+struct SourceCount {
+  size_t images = 0;    // 0: no readable frame file
+  bool clip = false;    // a video or animated PNG, whose frames the clip reader decodes
+  VideoInfo headers;    // a clip's, when images > 0
+  ImageTimes times;     // when asked for and the source has timing; else num 0
+};
+
+/// Opens the frame file `name` once and counts its images from its headers, as
+/// countFrameImages does; with `timed`, also the times they are shown, as
+/// sourceTimes reads them.
+SourceCount countSource(const std::string& name, bool timed);
+
+/// The shown sides of the first image of the frame file `name` (a sprite sheet);
+/// false when it is no readable frame.
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows);
 
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.

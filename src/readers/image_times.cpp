@@ -9,7 +9,6 @@
 #include "readers/animation.h"
 #include "readers/byte_order.h"
 #include "readers/frame_reader.h"
-#include "readers/video.h"
 
 // Files give each image a delay, and viewers do not show a delay of 10 ms or less
 // as written: such images were made to flash by as fast as the viewer could go, and
@@ -120,19 +119,6 @@ bool imageTimes(const std::vector<unsigned char>& bytes, ImageTimes* times) {
 }
 
 bool sourceTimes(const std::string& name, ImageTimes* times) {
-  *times = ImageTimes();
-  // A video clip's times come from its packets, read as a stream; an animated PNG's
-  // from its frame control chunks, below, as a viewer holds them.
-  std::vector<unsigned char> head;
-  if (!readFrameHead(name, &head)) return false;
-  std::string why;
-  if (head.size() >= 8 && head[0] != 0x89 && sniffClip(head, &why) == ClipKind::kClip) {
-    VideoInfo info;
-    if (probeVideo(name, &info, times, &why) && times->num > 0) return true;
-    *times = ImageTimes();
-    return false;
-  }
-  std::vector<unsigned char> bytes;
-  if (!readFrameBytes(name, &bytes)) return false;
-  return imageTimes(bytes, times);
+  *times = countSource(name, true).times;
+  return times->num > 0;
 }
