@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readers/byte_order.h"
+#include "readers/jpeg_decoder.h"
 #include "shaping/colour_profile.h"
 #include "readers/png_decoder.h"
 #include "readers/video.h"
@@ -354,10 +355,16 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
                        size_t leastColumns, size_t leastRows) {
   FrameFile result;
   std::string hint;
-  if (probe.kind == FrameFormat::kJpeg && leastColumns > 0 && leastRows > 0 &&
-      (leastColumns < probe.columns || leastRows < probe.rows)) {
-    if (probe.turned) std::swap(leastColumns, leastRows);
-    hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
+  if (probe.kind == FrameFormat::kJpeg && leastColumns > 0 && leastRows > 0) {
+    // As stored; the hint goes only where it reduces, as the library's reader would
+    // take one past the picture on a side for an enlargement.
+    size_t columns = probe.columns, rows = probe.rows;
+    if (probe.turned) std::swap(leastColumns, leastRows), std::swap(columns, rows);
+    uint32_t decodedColumns = 0, decodedRows = 0;
+    jpegDecodedSides(uint32_t(columns), uint32_t(rows), uint32_t(leastColumns),
+                     uint32_t(leastRows), &decodedColumns, &decodedRows);
+    if (decodedColumns != columns || decodedRows != rows)
+      hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
   }
   if (probe.format == kClipFormat) {
     DecodedPixels pixels;

@@ -41,12 +41,14 @@ uint32_t scaledEighths(uint32_t denominator) {
   return 16;
 }
 
-// The whole factor the library's reader asks libjpeg to reduce by for a hint.
+// The whole factor the library's reader asks libjpeg to reduce by for a hint. A
+// hint past the picture on one side works out below 1, which libjpeg would take as
+// an enlargement: that is no reduction.
 uint32_t hintDenominator(uint32_t width, uint32_t height, uint32_t leastWidth,
                          uint32_t leastHeight) {
   double factor = double(width) / leastWidth;
   if (double(height) / leastHeight < factor) factor = double(height) / leastHeight;
-  return uint32_t(factor);
+  return factor < 1 ? 1 : uint32_t(factor);
 }
 
 bool hasIccProfile(const jpeg_decompress_struct& info) {
