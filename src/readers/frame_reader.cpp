@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "readers/byte_order.h"
+#include "readers/png_chunks.h"
 #include "readers/jpeg_decoder.h"
 #include "shaping/colour_profile.h"
 #include "readers/png_decoder.h"
+#include "readers/side_limit.h"
 #include "readers/video.h"
 
 namespace {
 
 // Larger frame files are refused rather than read into memory.
 constexpr off_t kMaxFrameFileBytes = off_t(1) << 30;
-
-// Frame sides are 16-bit values.
-constexpr size_t kMaxSide = 65535;
 
 std::string openFailure(const std::string& name, int error) {
   struct stat link;
@@ -155,11 +154,10 @@ bool chunksFitFile(const std::vector<unsigned char>& bytes) {
   if (!chunked) return true;
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
-    const uint64_t length = be32(bytes, at);
-    if (at + 12 + length > bytes.size()) return false;
-    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0 || std::memcmp(&bytes[at + 4], "MEND", 4) == 0)
-      return true;
-    at += 12 + size_t(length);
+    PngChunk chunk;
+    if (!pngChunkAt(bytes, at, &chunk)) return false;
+    if (chunk.is("IEND") || chunk.is("MEND")) return true;
+    at = chunk.next;
   }
   return at == bytes.size();
 }
@@ -249,11 +247,12 @@ bool turnedSideways(OrientationType orientation) {
 
 // The sides the library accepts, from its resource limits, and 16 bits at most.
 std::string pastLimits(size_t columns, size_t rows) {
-  size_t limitColumns = std::min<size_t>(kMaxSide, GetMagickResourceLimit(WidthResource));
-  size_t limitRows = std::min<size_t>(kMaxSide, GetMagickResourceLimit(HeightResource));
+  size_t limitColumns = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(WidthResource));
+  size_t limitRows = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(HeightResource));
   if (columns <= limitColumns && rows <= limitRows) return std::string();
+  std::string past = pastFrameSides(columns, rows);
+  if (!past.empty()) return past;
   std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
-  if (columns > kMaxSide || rows > kMaxSide) return size + " is past the 65535 a side a frame may have";
   size_t limit = columns > limitColumns ? limitColumns : limitRows;
   return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
@@ -290,8 +289,8 @@ std::string frameFormat(const std::vector<unsigned char>& bytes, const std::stri
 }
 
 bool sidesFit(const Image* image) {
-  return image->columns > 0 && image->rows > 0 && image->columns <= kMaxSide &&
-         image->rows <= kMaxSide;
+  return image->columns > 0 && image->rows > 0 && image->columns <= kMaxFrameSide &&
+         image->rows <= kMaxFrameSide;
 }
 
 bool holdsSeveral(const std::string& format) {
