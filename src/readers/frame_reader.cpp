@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "readers/byte_order.h"
+#include "readers/frame_loader.h"
 #include "readers/png_chunks.h"
-#include "readers/jpeg_decoder.h"
 #include "shaping/colour_profile.h"
 #include "readers/png_decoder.h"
 #include "readers/side_limit.h"
@@ -257,35 +257,42 @@ std::string pastLimits(size_t columns, size_t rows) {
   return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
 
-// The format the bytes are decoded as; empty, with *why set, when they are no frame.
-std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name,
-                        std::string* why = nullptr) {
-  std::string unused;
-  if (why == nullptr) why = &unused;
-  // Clips, and playlists that name other files, are told by FFmpeg's probes first:
-  // the library takes an animated PNG for a still.
-  switch (sniffClip(bytes, why)) {
-    case ClipKind::kRefused:
-      return "";
-    case ClipKind::kClip:
-      return kClipFormat;
-    case ClipKind::kNone:
-      break;
+// The loader of the bytes and the format they are decoded as; null, with *why set,
+// when they are no frame.
+const FrameLoader* frameLoader(const std::vector<unsigned char>& bytes, const std::string& name,
+                               std::string* format, std::string* why) {
+  for (const FrameLoader* loader : frameLoaders()) {
+    if (loader->claims == nullptr) break;
+    switch (loader->claims(bytes, why)) {
+      case Claim::kRefused:
+        return nullptr;
+      case Claim::kMine:
+        *format = loader->name;
+        return loader;
+      case Claim::kNotMine:
+        break;
+    }
   }
-  std::string format = formatOfContent(bytes);
-  if (format.empty()) {
+  *format = formatOfContent(bytes);
+  if (format->empty()) {
     const char* hinted = formatFromExtension(name);
     if (hinted == nullptr) {
       *why = "not a picture in any format the image library knows";
-      return "";
+      return nullptr;
     }
-    format = hinted;
+    *format = hinted;
   }
-  if (readsOtherFiles(format)) {
-    *why = refusedKind(format) + " can read other files, so they are not taken as frames";
-    return "";
+  if (readsOtherFiles(*format)) {
+    *why = refusedKind(*format) + " can read other files, so they are not taken as frames";
+    return nullptr;
   }
-  return format;
+  return &kLibraryLoader;
+}
+
+// The format the bytes are decoded as; empty when they are no frame.
+std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name) {
+  std::string format, why;
+  return frameLoader(bytes, name, &format, &why) != nullptr ? format : std::string();
 }
 
 bool sidesFit(const Image* image) {
@@ -310,38 +317,11 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
     *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
     return false;
   }
-  const std::string format = frameFormat(bytes, name, why);
-  if (format.empty()) return false;
-  probe->format = format;
-  probe->kind = format == "PNG"         ? FrameFormat::kPng
-                : format == "JPEG"        ? FrameFormat::kJpeg
-                : format == kClipFormat ? FrameFormat::kClip
-                                        : FrameFormat::kOther;
+  const FrameLoader* loader = frameLoader(bytes, name, &probe->format, why);
+  if (loader == nullptr) return false;
+  probe->kind = loader->format;
   probe->turned = false;
-  uint32_t pngWidth = 0, pngHeight = 0;
-  VideoInfo clip;
-  if (format == kClipFormat) {
-    if (!probeVideoBytes(bytes, &clip, why)) return false;
-    probe->columns = clip.columns;
-    probe->rows = clip.rows;
-  } else if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
-    // Nothing needs decoding to learn the size.
-    probe->columns = pngWidth;
-    probe->rows = pngHeight;
-  } else {
-    Decoded header = decode(bytes, format.c_str(), true);
-    if (isFailure(header)) {
-      *why = header.words.empty() ? "the image library could not read its header"
-                                  : "the image library says: " + header.words;
-      return false;
-    }
-    probe->columns = header.images->columns;
-    probe->rows = header.images->rows;
-    if (orientationIsShown(format) && turnedSideways(header.images->orientation)) {
-      std::swap(probe->columns, probe->rows);
-      probe->turned = true;
-    }
-  }
+  if (!loader->probe(bytes, probe, why)) return false;
   if (probe->columns == 0 || probe->rows == 0) {
     *why = "its header gives a size of 0 pixels";
     return false;
@@ -350,36 +330,32 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   return why->empty();
 }
 
+bool libraryProbe(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why) {
+  Decoded header = decode(bytes, format.c_str(), true);
+  if (isFailure(header)) {
+    *why = header.words.empty() ? "the image library could not read its header"
+                                : "the image library says: " + header.words;
+    return false;
+  }
+  probe->columns = header.images->columns;
+  probe->rows = header.images->rows;
+  if (orientationIsShown(format) && turnedSideways(header.images->orientation)) {
+    std::swap(probe->columns, probe->rows);
+    probe->turned = true;
+  }
+  return true;
+}
+
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                        size_t leastColumns, size_t leastRows) {
+  return loaderOf(probe.kind).decodeFirst(bytes, probe, leastColumns, leastRows);
+}
+
+FrameFile libraryFirstImage(const std::vector<unsigned char>& bytes, const std::string& format,
+                            const std::string& hint) {
   FrameFile result;
-  std::string hint;
-  if (probe.kind == FrameFormat::kJpeg && leastColumns > 0 && leastRows > 0) {
-    // As stored; the hint goes only where it reduces, as the library's reader would
-    // take one past the picture on a side for an enlargement.
-    size_t columns = probe.columns, rows = probe.rows;
-    if (probe.turned) std::swap(leastColumns, leastRows), std::swap(columns, rows);
-    uint32_t decodedColumns = 0, decodedRows = 0;
-    jpegDecodedSides(uint32_t(columns), uint32_t(rows), uint32_t(leastColumns),
-                     uint32_t(leastRows), &decodedColumns, &decodedRows);
-    if (decodedColumns != columns || decodedRows != rows)
-      hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
-  }
-  if (probe.format == kClipFormat) {
-    DecodedPixels pixels;
-    if (decodeVideoBytes(bytes, &pixels, &result.why))
-      result.wand = pngToWand(std::move(pixels), &result.why);
-    return result;
-  }
-  // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
-  // its own; MNG and JNG stay with the library.
-  if (probe.kind == FrameFormat::kPng) {
-    result.wand = decodePng(bytes, &result.why,
-                            pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
-                                      uint32_t(leastColumns), uint32_t(leastRows)));
-    return result;
-  }
-  Decoded decoded = decode(bytes, probe.format.c_str(), false, hint);
+  Decoded decoded = decode(bytes, format.c_str(), false, hint);
   if (isFailure(decoded)) {
     result.why = decoded.words.empty() ? "the image library could not decode it"
                                        : "the image library says: " + decoded.words;
@@ -440,41 +416,31 @@ size_t countKnown(const std::vector<unsigned char>& bytes, const std::string& fo
 
 }  // namespace
 
+void libraryCount(SourceBytes& file, const std::string& format, bool timed,
+                  SourceCount* count) {
+  const bool several = holdsSeveral(format);
+  if (!several && !timed) {
+    count->images = 1;
+    return;
+  }
+  if (!file.readRest()) return;
+  count->images = several ? countKnown(file.bytes, format) : 1;
+  if (timed) imageTimes(file.bytes, &count->times);
+}
+
 SourceCount countSource(const std::string& name, bool timed) {
   SourceCount count;
   OpenedFile file;
   std::vector<unsigned char> bytes;
-  std::string why;
+  std::string why, format;
   if (!openRegular(name, &file, &why) || !readOn(file, &bytes, &why, kSignatureBytes))
     return count;
-  const std::string format = frameFormat(bytes, name);
-  if (format.empty()) return count;
-  // The rest of the file, read on from its head only when it is needed.
-  auto whole = [&] { return readOn(file, &bytes, &why, size_t(kMaxFrameFileBytes)); };
-  if (format == kClipFormat) {
-    // Read as a stream from disk, never whole. An animated PNG's times are those a
-    // viewer holds its frames for, from its frame control chunks.
-    count.clip = true;
-    const bool apng = bytes[0] == 0x89;
-    ImageTimes* times = timed && !apng ? &count.times : nullptr;
-    if (!probeVideo(name, &count.headers, times, &why)) {
-      count.headers = VideoInfo();
-      count.times = ImageTimes();
-      return count;
-    }
-    count.images = count.headers.frames;
-    if (times != nullptr && times->num <= 0) count.times = ImageTimes();
-    if (timed && apng && whole()) imageTimes(bytes, &count.times);
-    return count;
-  }
-  const bool several = holdsSeveral(format);
-  if (!several && !timed) {
-    count.images = 1;
-    return count;
-  }
-  if (!whole()) return count;
-  count.images = several ? countKnown(bytes, format) : 1;
-  if (timed) imageTimes(bytes, &count.times);
+  const FrameLoader* loader = frameLoader(bytes, name, &format, &why);
+  if (loader == nullptr) return count;
+  // The rest of the file is read on from its head only when it is needed.
+  SourceBytes source{name, bytes,
+                     [&] { return readOn(file, &bytes, &why, size_t(kMaxFrameFileBytes)); }};
+  loader->count(source, format, timed, &count);
   return count;
 }
 
