@@ -118,7 +118,8 @@ bool addFile(const std::string& file, const std::string* selection, RunState& st
   if (clip && images > 0) keepClipHeaders(st.animations, file, std::move(counted.headers));
   auto shown = [&](uint32_t i) { return images > 1 ? file + "#" + std::to_string(i) : file; };
   if (selection == nullptr) {
-    if (images <= 1) return addFrame(file, file, FrameSource{0, images, {}, clip}, st);
+    if (images <= 1)
+      return addFrame(file, file, FrameSource{0, images, {}, clip, std::move(counted.format)}, st);
     for (uint32_t i = 0; i < images; ++i)
       if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st)) return false;
     return true;

@@ -62,6 +62,8 @@ const std::vector<const FrameLoader*>& frameLoaders();
 
 /// The row of `format`.
 const FrameLoader& loaderOf(FrameFormat format);
+/// The row whose files take the library's format name `format`.
+const FrameLoader& loaderNamed(const std::string& format);
 
 // What the rows share: the library's reader, and the plan of a frame it decodes.
 

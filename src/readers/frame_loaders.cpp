@@ -8,6 +8,12 @@ const std::vector<const FrameLoader*>& frameLoaders() {
   return kLoaders;
 }
 
+const FrameLoader& loaderNamed(const std::string& format) {
+  for (const FrameLoader* loader : frameLoaders())
+    if (loader->name != nullptr && format == loader->name) return *loader;
+  return kLibraryLoader;
+}
+
 const FrameLoader& loaderOf(FrameFormat format) {
   for (const FrameLoader* loader : frameLoaders())
     if (loader->format == format) return *loader;

@@ -311,6 +311,12 @@ constexpr size_t kSignatureBytes = 4096;
 
 }  // namespace
 
+namespace {
+// Reads the header as `loader` does, and holds the sides to the limits.
+bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& bytes,
+               FrameProbe* probe, std::string* why);
+}  // namespace
+
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why) {
   if (!chunksFitFile(bytes)) {
@@ -318,10 +324,26 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
     return false;
   }
   const FrameLoader* loader = frameLoader(bytes, name, &probe->format, why);
-  if (loader == nullptr) return false;
-  probe->kind = loader->format;
+  return loader != nullptr && probeWith(*loader, bytes, probe, why);
+}
+
+bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why) {
+  if (!chunksFitFile(bytes)) {
+    *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
+    return false;
+  }
+  probe->format = format;
+  return probeWith(loaderNamed(format), bytes, probe, why);
+}
+
+namespace {
+
+bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& bytes,
+               FrameProbe* probe, std::string* why) {
+  probe->kind = loader.format;
   probe->turned = false;
-  if (!loader->probe(bytes, probe, why)) return false;
+  if (!loader.probe(bytes, probe, why)) return false;
   if (probe->columns == 0 || probe->rows == 0) {
     *why = "its header gives a size of 0 pixels";
     return false;
@@ -329,6 +351,8 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   *why = pastLimits(probe->columns, probe->rows);
   return why->empty();
 }
+
+}  // namespace
 
 bool libraryProbe(const std::vector<unsigned char>& bytes, const std::string& format,
                   FrameProbe* probe, std::string* why) {
@@ -441,6 +465,7 @@ SourceCount countSource(const std::string& name, bool timed) {
   SourceBytes source{name, bytes,
                      [&] { return readOn(file, &bytes, &why, size_t(kMaxFrameFileBytes)); }};
   loader->count(source, format, timed, &count);
+  if (count.images > 0) count.format = format;
   return count;
 }
 

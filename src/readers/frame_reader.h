@@ -38,6 +38,10 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why);
 
+/// probeFrame for bytes whose format is known (a FrameProbe::format found before).
+bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why);
+
 /// Decodes the first image of probed bytes. A JPEG or PNG may be decoded reduced,
 /// to no less than leastColumns x leastRows as shown (0 x 0: full size).
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
@@ -62,6 +66,7 @@ struct SourceCount {
   bool clip = false;    // a video or animated PNG, whose frames the clip reader decodes
   VideoInfo headers;    // a clip's, when images > 0
   ImageTimes times;     // when asked for and the source has timing; else num 0
+  std::string format;   // the library's name of its format (FrameProbe::format)
 };
 
 /// Opens the frame file `name` once and counts its images from its headers, as

@@ -51,9 +51,13 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     return true;
   }
   if (!isAnimated(source)) {
-    if (!loadFrameFile(name, &reading->bytes, &reading->why) ||
-        !probeFrame(reading->bytes, name, &reading->probe, &reading->why))
-      return false;
+    // The format the frame list found, when it found one, is not sought again.
+    if (!loadFrameFile(name, &reading->bytes, &reading->why)) return false;
+    const bool probed =
+        source.format.empty()
+            ? probeFrame(reading->bytes, name, &reading->probe, &reading->why)
+            : probeFrameAs(reading->bytes, source.format, &reading->probe, &reading->why);
+    if (!probed) return false;
     plan.format = reading->probe.kind;
     plan.columns = uint32_t(reading->probe.columns);
     plan.rows = uint32_t(reading->probe.rows);
