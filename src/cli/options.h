@@ -63,9 +63,9 @@ struct ListedArgument {
   int32_t limit = 0;    // when isLimit: 2 to the power typed, before it is clamped
 };
 
-/// The command line taken apart: the options as the whole line sets them, the
-/// frames and limits before the first argument that cannot be accepted, and that
-/// argument's place and line.
+/// The command line taken apart: the options as the arguments before any error set
+/// them, the frames and limits before the first argument that cannot be accepted,
+/// and that argument's place and line.
 struct ParsedArguments {
   options opt;
   std::vector<ListedArgument> listed;
