@@ -16,7 +16,6 @@
 #include "readers/frame_loader.h"
 #include "readers/png_chunks.h"
 #include "shaping/colour_profile.h"
-#include "readers/png_decoder.h"
 #include "readers/side_limit.h"
 #include "readers/video.h"
 
@@ -309,12 +308,20 @@ bool holdsSeveral(const std::string& format) {
 // Enough of a file's start for the library to recognise its format.
 constexpr size_t kSignatureBytes = 4096;
 
-}  // namespace
-
-namespace {
 // Reads the header as `loader` does, and holds the sides to the limits.
 bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& bytes,
-               FrameProbe* probe, std::string* why);
+               FrameProbe* probe, std::string* why) {
+  probe->kind = loader.format;
+  probe->turned = false;
+  if (!loader.probe(bytes, probe, why)) return false;
+  if (probe->columns == 0 || probe->rows == 0) {
+    *why = "its header gives a size of 0 pixels";
+    return false;
+  }
+  *why = pastLimits(probe->columns, probe->rows);
+  return why->empty();
+}
+
 }  // namespace
 
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
@@ -336,23 +343,6 @@ bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& fo
   probe->format = format;
   return probeWith(loaderNamed(format), bytes, probe, why);
 }
-
-namespace {
-
-bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& bytes,
-               FrameProbe* probe, std::string* why) {
-  probe->kind = loader.format;
-  probe->turned = false;
-  if (!loader.probe(bytes, probe, why)) return false;
-  if (probe->columns == 0 || probe->rows == 0) {
-    *why = "its header gives a size of 0 pixels";
-    return false;
-  }
-  *why = pastLimits(probe->columns, probe->rows);
-  return why->empty();
-}
-
-}  // namespace
 
 bool libraryProbe(const std::vector<unsigned char>& bytes, const std::string& format,
                   FrameProbe* probe, std::string* why) {

@@ -17,7 +17,8 @@ struct FrameFile {
   std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
-/// The formats that are decoded apart from the library's other coders.
+/// The formats of the loaders' rows (frame_loader.h): those decoded apart from the
+/// library's coders, and the library's own.
 enum class FrameFormat { kPng, kJpeg, kClip, kOther };
 
 /// What a frame file's header says, before any pixel is decoded.

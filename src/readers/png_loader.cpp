@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// PNG files, decoded by libspng (and our own inflate) beside the library; MNG and
-// JNG stay with the library.
+// PNG files, decoded by libspng (and our own inflate) beside the library, whose PNG
+// coder takes a lock of its own; MNG and JNG stay with the library.
 #include <cstring>
 #include <utility>
 
