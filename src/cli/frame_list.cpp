@@ -143,7 +143,8 @@ bool addSheet(const std::string& file, const std::string& gridText, const std::s
               RunState& st) {
   const std::string sheet = file + "@" + gridText;
   uint32_t columns = 0, rows = 0;
-  if (!sheetSides(file, &columns, &rows))  // unreadable: one frame that fails to read later
+  std::string format;
+  if (!sheetSides(file, &columns, &rows, &format))  // unreadable: one frame that fails to read later
     return addFrame(file, selection ? sheet + "#" + *selection : sheet,
                     FrameSource{kNoImage, 0, {}}, st);
   SheetGrid grid;
@@ -174,7 +175,7 @@ bool addSheet(const std::string& file, const std::string& gridText, const std::s
   for (uint32_t i : picked) {
     // A sheet of one cell is its picture, read as any frame file.
     FrameSource source{i, count, count > 1 ? grid : SheetGrid{}};
-    if (count > 1) wantCell(st.animations.sheets, file, grid);
+    if (count > 1) wantCell(st.animations.sheets, file, grid, format);
     if (!addFrame(file, sheet + "#" + std::to_string(i), source, st)) return false;
   }
   return true;

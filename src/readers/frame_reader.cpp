@@ -466,13 +466,15 @@ size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers)
   return count.images;
 }
 
-bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows) {
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows,
+                std::string* format) {
   std::vector<unsigned char> bytes;
   FrameProbe probe;
   std::string why;
   if (!loadFrameFile(name, &bytes, &why) || !probeFrame(bytes, name, &probe, &why)) return false;
   *columns = uint32_t(probe.columns);
   *rows = uint32_t(probe.rows);
+  if (format != nullptr) *format = probe.format;
   return true;
 }
 

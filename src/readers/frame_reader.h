@@ -75,9 +75,10 @@ struct SourceCount {
 /// sourceTimes reads them.
 SourceCount countSource(const std::string& name, bool timed);
 
-/// The shown sides of the first image of the frame file `name` (a sprite sheet);
-/// false when it is no readable frame.
-bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows);
+/// The shown sides of the first image of the frame file `name` (a sprite sheet),
+/// and its format when `format` is not null; false when it is no readable frame.
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows,
+                std::string* format = nullptr);
 
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.
