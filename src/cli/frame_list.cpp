@@ -48,16 +48,14 @@ namespace {
 
 using FileIds = std::set<std::pair<dev_t, ino_t>>;
 
-bool addFrame(const std::string& file, const std::string& shown, FrameSource source,
-              RunState& st) {
+bool addFrame(const std::string& file, const std::string& shown, FrameSource source, RunState& st) {
   if (st.numFrames >= kMaxFrames)
     return fail(&st.failure,
                 "Too many frames: at most %d can be used for a single avatar (at \"%s\").",
                 kMaxFrames, shown.c_str());
   st.frames.push_back(file);
   st.sources.push_back(source);
-  if (source.images > 1 || source.clip)
-    wantImage(st.animations, file, source.images, source.image);
+  if (source.images > 1 || source.clip) wantImage(st.animations, file, source.images, source.image);
   std::printf("Adding frame to search index: %s\n", shown.c_str());
   ++st.numFrames;
   return true;
@@ -80,8 +78,9 @@ bool badSelection(const std::string& file, const std::string& selection, Selecti
   std::string why;
   switch (fault) {
     case SelectionFault::kMalformed:
-      why = "not a frame selection (N, A-B, A-, Ns, As-Bs, As-; a range or nothing then /S or "
-            "/Rfps)";
+      why =
+          "not a frame selection (N, A-B, A-, Ns, As-Bs, As-; a range or nothing then /S or "
+          "/Rfps)";
       break;
     case SelectionFault::kBackwards:
       why = "a backwards range (it ends before it starts)";
@@ -124,7 +123,8 @@ bool addFile(const std::string& file, const std::string* selection, RunState& st
       if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st)) return false;
     return true;
   }
-  if (images == 0) return addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}, clip}, st);
+  if (images == 0)
+    return addFrame(file, file + "#" + *selection, FrameSource{kNoImage, 0, {}, clip}, st);
   std::vector<uint32_t> picked;
   // One past the limit, so that the limit's own message names the frame too many.
   if (fault == SelectionFault::kNone)
@@ -144,12 +144,14 @@ bool addSheet(const std::string& file, const std::string& gridText, const std::s
   const std::string sheet = file + "@" + gridText;
   uint32_t columns = 0, rows = 0;
   std::string format;
-  if (!sheetSides(file, &columns, &rows, &format))  // unreadable: one frame that fails to read later
+  if (!sheetSides(file, &columns, &rows,
+                  &format))  // unreadable: one frame that fails to read later
     return addFrame(file, selection ? sheet + "#" + *selection : sheet,
                     FrameSource{kNoImage, 0, {}}, st);
   SheetGrid grid;
   if (!parseSheetGrid(gridText, &grid))
-    return fail(&st.failure, "%s: \"%s\" is not a grid of columns x rows such as 8x2 (the sheet is %ux%u)",
+    return fail(&st.failure,
+                "%s: \"%s\" is not a grid of columns x rows such as 8x2 (the sheet is %ux%u)",
                 sheet.c_str(), gridText.c_str(), columns, rows);
   if (columns % grid.columns != 0 || rows % grid.rows != 0)
     return fail(&st.failure,

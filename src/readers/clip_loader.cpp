@@ -80,6 +80,6 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe&,
 
 }  // namespace
 
-const FrameLoader kClipLoader = {FrameFormat::kClip, kClipFormat,     claims,
-                                 count,              probeHeader,     plan,
-                                 ownDecode,          pixelsToLibrary, firstImage};
+const FrameLoader kClipLoader = {FrameFormat::kClip, kClipFormat, claims,    count,
+                                 probeHeader,        plan,        ownDecode, pixelsToLibrary,
+                                 firstImage};

@@ -3,8 +3,8 @@
 
 const std::vector<const FrameLoader*>& frameLoaders() {
   // Clips first: the library takes an animated PNG for a still.
-  static const std::vector<const FrameLoader*> kLoaders = {&kClipLoader, &kPngLoader,
-                                                           &kJpegLoader, &kLibraryLoader};
+  static const std::vector<const FrameLoader*> kLoaders = {&kClipLoader, &kPngLoader, &kJpegLoader,
+                                                           &kLibraryLoader};
   return kLoaders;
 }
 

@@ -262,14 +262,11 @@ const FrameLoader* frameLoader(const std::vector<unsigned char>& bytes, const st
                                std::string* format, std::string* why) {
   for (const FrameLoader* loader : frameLoaders()) {
     if (loader->claims == nullptr) break;
-    switch (loader->claims(bytes, why)) {
-      case Claim::kRefused:
-        return nullptr;
-      case Claim::kMine:
-        *format = loader->name;
-        return loader;
-      case Claim::kNotMine:
-        break;
+    const Claim claim = loader->claims(bytes, why);
+    if (claim == Claim::kRefused) return nullptr;
+    if (claim == Claim::kMine) {
+      *format = loader->name;
+      return loader;
     }
   }
   *format = formatOfContent(bytes);

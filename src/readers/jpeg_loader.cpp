@@ -47,7 +47,7 @@ bool ownDecode(FrameReading* reading) {
 }
 
 FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
-                      size_t leastColumns, size_t leastRows) {
+                     size_t leastColumns, size_t leastRows) {
   std::string hint;
   if (leastColumns > 0 && leastRows > 0) {
     // As stored; the hint goes only where it reduces, as the library's reader would
@@ -55,8 +55,8 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& 
     size_t columns = probe.columns, rows = probe.rows;
     if (probe.turned) std::swap(leastColumns, leastRows), std::swap(columns, rows);
     uint32_t decodedColumns = 0, decodedRows = 0;
-    jpegDecodedSides(uint32_t(columns), uint32_t(rows), uint32_t(leastColumns),
-                     uint32_t(leastRows), &decodedColumns, &decodedRows);
+    jpegDecodedSides(uint32_t(columns), uint32_t(rows), uint32_t(leastColumns), uint32_t(leastRows),
+                     &decodedColumns, &decodedRows);
     if (decodedColumns != columns || decodedRows != rows)
       hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
   }
@@ -65,6 +65,6 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& 
 
 }  // namespace
 
-const FrameLoader kJpegLoader = {FrameFormat::kJpeg, "JPEG",            claims,
-                                 libraryCount,       probeHeader,       plan,
-                                 ownDecode,          libraryTakesBytes, firstImage};
+const FrameLoader kJpegLoader = {FrameFormat::kJpeg, "JPEG", claims,    libraryCount,
+                                 probeHeader,        plan,   ownDecode, libraryTakesBytes,
+                                 firstImage};

@@ -12,14 +12,14 @@ bool probeHeader(const std::vector<unsigned char>& bytes, FrameProbe* probe, std
 }
 
 FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& probe, size_t,
-                      size_t) {
+                     size_t) {
   return libraryFirstImage(bytes, probe.format, std::string());
 }
 
 }  // namespace
 
-const FrameLoader kLibraryLoader = {FrameFormat::kOther, nullptr,          nullptr,
-                                    libraryCount,        probeHeader,      libraryPlan,
+const FrameLoader kLibraryLoader = {FrameFormat::kOther, nullptr,           nullptr,
+                                    libraryCount,        probeHeader,       libraryPlan,
                                     libraryDecodesAll,   libraryTakesBytes, firstImage};
 
 FrameSize leastSize(FrameSize size, FrameFilter filter, uint32_t times) {

@@ -18,7 +18,8 @@ Claim claims(const std::vector<unsigned char>& head, std::string*) {
 bool probeHeader(const std::vector<unsigned char>& bytes, FrameProbe* probe, std::string* why) {
   uint32_t width = 0, height = 0;
   // Nothing needs decoding to learn the size.
-  if (!pngHeaderSides(bytes, &width, &height)) return libraryProbe(bytes, probe->format, probe, why);
+  if (!pngHeaderSides(bytes, &width, &height))
+    return libraryProbe(bytes, probe->format, probe, why);
   probe->columns = width;
   probe->rows = height;
   return true;
@@ -52,7 +53,7 @@ bool ownDecode(FrameReading* reading) {
 }
 
 FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
-                      size_t leastColumns, size_t leastRows) {
+                     size_t leastColumns, size_t leastRows) {
   FrameFile result;
   result.wand = decodePng(bytes, &result.why,
                           pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),

@@ -65,10 +65,14 @@ TEST(ParseArguments, StopsAtTheFirstErrorWithItsPlace) {
       {{"zodidi", "bob"}, "", 0, ""},
       {{"zodidi", "bob", "+a.png", "-r", "8", "+b.png", "-s"}, "F 256 F", 0, ""},
       {{"zodidi", "bob", "+a.png", "-x", "+b.png"}, "F", 3, "I don't know what \"-x\" means!\n"},
-      {{"zodidi", "bob", "-r", "0", "+a.png", "-c", "0", "-q"}, "1 F", 5,
+      {{"zodidi", "bob", "-r", "0", "+a.png", "-c", "0", "-q"},
+       "1 F",
+       5,
        "Invalid number of colors: 0\n"},
       {{"zodidi", "bob", "+a.png", "-c"}, "F", 3, "No parameter for option: -c\n"},
-      {{"zodidi", "bob", "-f", "box", "+a.png"}, "", 2,
+      {{"zodidi", "bob", "-f", "box", "+a.png"},
+       "",
+       2,
        "Invalid resize filter: box (the filters are lanczos and point)\n"},
       // A parameter is taken whatever it looks like.
       {{"zodidi", "bob", "-c", "+a.png"}, "", 2, "Invalid number of colors: +a.png\n"},
@@ -85,8 +89,8 @@ TEST(ParseArguments, StopsAtTheFirstErrorWithItsPlace) {
     EXPECT_EQ(parsed.errorAt, c.errorAt) << joined;
     EXPECT_EQ(parsed.error.lines, c.error) << joined;
   }
-  const ParsedArguments options = parse({"zodidi", "bob", "-s", "-s", "-o", "-c", "2.7", "-r", "-3",
-                                         "-p", "-d", "-f", "point"});
+  const ParsedArguments options = parse(
+      {"zodidi", "bob", "-s", "-s", "-o", "-c", "2.7", "-r", "-3", "-p", "-d", "-f", "point"});
   EXPECT_EQ(options.opt.s, 0);
   EXPECT_EQ(options.opt.o, 1);
   EXPECT_EQ(options.opt.c, 1);
@@ -112,7 +116,8 @@ TEST_F(FrameList, HandsItsErrorsBack) {
       {{"+" + a, "+" + a, "-x"}, 2, "I don't know what \"-x\" means!\n"},
       {{"+" + a, "+" + nope, "-x"}, 1, "No files match the frame pattern " + nope + "\n"},
       {{"+" + a + "#2"}, 0, a + "#2: no such frames, " + a + " holds 1 frame\n"},
-      {{"+" + a + "@3x1", "-c", "0"}, 0,
+      {{"+" + a + "@3x1", "-c", "0"},
+       0,
        a + "@3x1: 3 columns and 1 row of equal cells do not fit the sheet's 8x8 pixels\n"},
   };
   for (const auto& c : cases) {

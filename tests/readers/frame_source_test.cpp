@@ -20,16 +20,19 @@ TEST_F(FramePlanning, JpegReductionStopsAtFullSize) {
   } cases[] = {
       {300, 100, 256, 128, 300, 100},  // taller than the picture: no reduction
       {100, 300, 128, 256, 100, 300},
-      {300, 100, 512, 512, 300, 100},  // larger on both sides
+      {300, 100, 512, 512, 300, 100},   // larger on both sides
       {1200, 400, 256, 128, 450, 150},  // 3/8 still covers 256 x 128
   };
   for (const auto& c : cases) {
-    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) +
-                              " for " + std::to_string(c.sizeColumns) + "x" +
-                              std::to_string(c.sizeRows);
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " for " +
+                              std::to_string(c.sizeColumns) + "x" + std::to_string(c.sizeRows);
     const std::string file = path("photo.jpg");
-    writeImage(file, c.width, c.height,
-               [](size_t x, size_t y) { return Rgba{uint8_t(x), uint8_t(y), 90, 255}; }, "JPEG");
+    writeImage(
+        file, c.width, c.height,
+        [](size_t x, size_t y) {
+          return Rgba{uint8_t(x), uint8_t(y), 90, 255};
+        },
+        "JPEG");
     for (bool own : {true, false}) {
       const AnimationSet none;
       FrameReading reading;
@@ -64,10 +67,10 @@ TEST_F(FrameLoaders, EachFileGoesToItsRow) {
   writeImage(path("pages.tif"), 12, 6, stripes, "TIFF");
   writeImage(path("one.gif"), 12, 6, stripes, "GIF");
   for (const char* clip : {"apng", "mp4"}) {
-    RunResult made = runProgram(
-        "/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                            "testsrc2=s=12x6:r=10", "-frames:v", "3", "-f", clip,
-                            path(std::string(clip) == "apng" ? "moving.png" : "clip.mp4")});
+    RunResult made = runProgram("/usr/bin/ffmpeg",
+                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "testsrc2=s=12x6:r=10", "-frames:v", "3", "-f", clip,
+                                 path(std::string(clip) == "apng" ? "moving.png" : "clip.mp4")});
     ASSERT_EQ(made.status, 0) << made.err;
   }
   static const struct {
@@ -76,8 +79,10 @@ TEST_F(FrameLoaders, EachFileGoesToItsRow) {
     const char* format;
     size_t images;
   } cases[] = {
-      {"still.png", FrameFormat::kPng, "PNG", 1},   {"photo.jpg", FrameFormat::kJpeg, "JPEG", 1},
-      {"pages.tif", FrameFormat::kOther, "TIFF", 1}, {"one.gif", FrameFormat::kOther, "GIF", 1},
+      {"still.png", FrameFormat::kPng, "PNG", 1},
+      {"photo.jpg", FrameFormat::kJpeg, "JPEG", 1},
+      {"pages.tif", FrameFormat::kOther, "TIFF", 1},
+      {"one.gif", FrameFormat::kOther, "GIF", 1},
       {"moving.png", FrameFormat::kClip, kClipFormat, 3},
       {"clip.mp4", FrameFormat::kClip, kClipFormat, 3},
   };
