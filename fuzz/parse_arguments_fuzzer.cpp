@@ -7,8 +7,8 @@
 // in an argument becomes '_', so that no pattern walks the rest of the file system.
 //
 // Besides not crashing, a command line that listFrames accepts must leave a state the
-// later stages can rely on, one it refuses must say why in lines, and naturalLess, which orders pattern matches through
-// std::sort, must be a strict weak ordering on the arguments.
+// later stages can rely on, one it refuses must say why in lines, and naturalLess, which orders
+// pattern matches through std::sort, must be a strict weak ordering on the arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

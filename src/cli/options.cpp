@@ -69,9 +69,7 @@ int32_t truncateToInt32(double value) {
 
 namespace {
 
-bool isPattern(const std::string& text) {
-  return text.find_first_of("*?[") != std::string::npos;
-}
+bool isPattern(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
 FrameSplit splitOf(const std::string& name) {
   FrameSplit split;

@@ -15,9 +15,9 @@
 #include "readers/byte_order.h"
 #include "readers/frame_loader.h"
 #include "readers/png_chunks.h"
-#include "shaping/colour_profile.h"
 #include "readers/side_limit.h"
 #include "readers/video.h"
+#include "shaping/colour_profile.h"
 
 namespace {
 
@@ -427,8 +427,7 @@ size_t countKnown(const std::vector<unsigned char>& bytes, const std::string& fo
 
 }  // namespace
 
-void libraryCount(SourceBytes& file, const std::string& format, bool timed,
-                  SourceCount* count) {
+void libraryCount(SourceBytes& file, const std::string& format, bool timed, SourceCount* count) {
   const bool several = holdsSeveral(format);
   if (!several && !timed) {
     count->images = 1;
@@ -444,8 +443,7 @@ SourceCount countSource(const std::string& name, bool timed) {
   OpenedFile file;
   std::vector<unsigned char> bytes;
   std::string why, format;
-  if (!openRegular(name, &file, &why) || !readOn(file, &bytes, &why, kSignatureBytes))
-    return count;
+  if (!openRegular(name, &file, &why) || !readOn(file, &bytes, &why, kSignatureBytes)) return count;
   const FrameLoader* loader = frameLoader(bytes, name, &format, &why);
   if (loader == nullptr) return count;
   // The rest of the file is read on from its head only when it is needed.
@@ -463,8 +461,7 @@ size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers)
   return count.images;
 }
 
-bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows,
-                std::string* format) {
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows, std::string* format) {
   std::vector<unsigned char> bytes;
   FrameProbe probe;
   std::string why;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "run/magick.h"
 #include "readers/image_times.h"
 #include "readers/video.h"
+#include "run/magick.h"
 
 /// The first image of one frame file.
 struct FrameFile {
@@ -63,11 +63,11 @@ bool readFrameHead(const std::string& name, std::vector<unsigned char>* head);
 
 /// What the frame list learns of a source file from its headers.
 struct SourceCount {
-  size_t images = 0;    // 0: no readable frame file
-  bool clip = false;    // a video or animated PNG, whose frames the clip reader decodes
-  VideoInfo headers;    // a clip's, when images > 0
-  ImageTimes times;     // when asked for and the source has timing; else num 0
-  std::string format;   // the library's name of its format (FrameProbe::format)
+  size_t images = 0;   // 0: no readable frame file
+  bool clip = false;   // a video or animated PNG, whose frames the clip reader decodes
+  VideoInfo headers;   // a clip's, when images > 0
+  ImageTimes times;    // when asked for and the source has timing; else num 0
+  std::string format;  // the library's name of its format (FrameProbe::format)
 };
 
 /// Opens the frame file `name` once and counts its images from its headers, as
