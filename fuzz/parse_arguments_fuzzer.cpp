@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Feeds parseArguments a command line cut from the input: arguments are separated
-// by NUL bytes, the target name first. A run that parseArguments ends goes through
-// the fatal() below, which throws instead of leaving the process.
+// Feeds parseArguments and then listFrames a command line cut from the input:
+// arguments are separated by NUL bytes, the target name first. Both hand their
+// errors back, so the harness links the code the tool runs.
 //
 // Frame patterns are expanded against a small folder the harness lays out; a '/'
 // in an argument becomes '_', so that no pattern walks the rest of the file system.
 //
-// Besides not crashing, a command line parseArguments accepts must leave a state the
-// later stages can rely on, and naturalLess, which orders pattern matches through
-// std::sort, must be a strict weak ordering on the arguments.
+// Besides not crashing, a command line that listFrames accepts must leave a state the
+// later stages can rely on, one it refuses must say why in lines, and naturalLess, which orders
+// pattern matches through std::sort, must be a strict weak ordering on the arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/fatal.h"
-#include "cli/run_state.h"
+#include "cli/frame_list.h"
 #include "cli/options.h"
+#include "cli/run_state.h"
 
 namespace {
-
-struct RunEnded {};
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "parse_arguments_fuzzer: %s\n", what);
@@ -104,19 +101,8 @@ void checkOrdering(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void fatal(const char* format, ...) {
-  char line[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  throw RunEnded{};
-}
-
-void fatalBecause(const std::string&, const std::string&, const char*, ...) { throw RunEnded{}; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parser asks the library how many images a frame file holds.
+  // The frame list asks the library how many images a frame file holds.
   MagickWandGenesis();
   layFixture();
   // The usage lines and frame lines are of no interest here.
@@ -142,13 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   const int argc = int(argv.size()) - 1;
 
+  const ParsedArguments parsed = parseArguments(argc, argv.data());
+  check(parsed.error.failed() == (parsed.errorAt != 0), "an error without its place, or none");
+  check(parsed.errorAt == 0 || (parsed.errorAt >= 2 && parsed.errorAt < argc),
+        "the error's place is past the arguments");
   InFixture inFixture;
   RunState st;
-  try {
-    parseArguments(argc, argv.data(), st);
-  } catch (const RunEnded&) {
+  if (!listFrames(parsed, st)) {
+    const std::string& lines = st.failure.lines;
+    check(!lines.empty() && lines.back() == '\n', "a refused command line gives no line");
     return 0;
   }
+  check(!parsed.error.failed(), "a command line with an error was accepted");
   check(st.frames.size() == st.numFrames, "frame count differs from the frame list");
   check(st.sources.size() == st.numFrames, "frame count differs from the source list");
   check(st.numFrames <= kMaxFrames, "more frames than allowed");

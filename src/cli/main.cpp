@@ -13,6 +13,7 @@
 #include "run/encoder.h"
 #include "cli/fatal.h"
 #include "shaping/normalise.h"
+#include "cli/frame_list.h"
 #include "cli/options.h"
 
 static void printBanner() {
@@ -50,7 +51,10 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_ARENA_MAX, 4);
   MagickWandGenesis();
-  parseArguments(argc, argv, st);
+  if (!listFrames(parseArguments(argc, argv), st)) {
+    std::fputs(st.failure.lines.c_str(), stdout);
+    return 1;
+  }
   if (st.numFrames == 0) {
     printNoFrames();
     return 1;

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Command-line options and the frame list.
+// Command-line options, and the arguments taken apart by their syntax alone.
 #ifndef ZODIDI_OPTIONS_H_
 #define ZODIDI_OPTIONS_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "run/failure.h"
 #include "shaping/resize_filter.h"
-
-struct RunState;
 
 /// The options record, filled from the command line.
 struct options {
@@ -31,16 +31,59 @@ void printNoFrames();
 /// Prints the usage text and the options beyond it, for --help.
 void printLongHelp();
 
-/// Orders file names as people count: "walk2" before "walk10".
-bool naturalLess(const std::string& a, const std::string& b);
-
 /// Reads a numeric parameter the way atof does, cut toward zero to a signed
 /// 32-bit integer; values outside that range become INT32_MIN.
 int32_t truncateToInt32(double value);
 
-/// Parses the arguments after the target name into st.opt, st.frames and
-/// st.numFrames, printing a line for each frame and limit. Ends the run on
-/// the first argument it cannot accept.
-void parseArguments(int argc, char** argv, RunState& st);
+/// One way to read a "+" argument: the file or pattern `name`, cut by the grid
+/// after "@" when `sheet`, picked by the selection after "#" when `selected`.
+struct FrameSplit {
+  std::string name;
+  bool pattern = false;  // name holds *, ? or [
+  bool sheet = false;
+  std::string grid;  // the text after "@"
+  bool selected = false;
+  std::string selection;  // the text after "#"
+};
+
+/// A "+" argument: the text after the "+", and the readings of it to try in turn
+/// (the first is the text as a whole). The first that names a file, or a pattern
+/// with matches, is taken; when none does, a pattern is an error and any other
+/// text one frame that fails to read later.
+struct FrameArgument {
+  std::string text;
+  std::vector<FrameSplit> splits;
+};
+
+/// An argument that takes part in the frame list, in the order typed: a frame, or
+/// a resolution limit, whose lines are printed in their place among the frames'.
+struct ListedArgument {
+  bool isLimit = false;
+  FrameArgument frame;  // when !isLimit
+  int32_t limit = 0;    // when isLimit: 2 to the power typed, before it is clamped
+};
+
+/// The command line taken apart: the options as the arguments before any error set
+/// them, the frames and limits before the first argument that cannot be accepted,
+/// and that argument's place and line.
+struct ParsedArguments {
+  options opt;
+  std::vector<ListedArgument> listed;
+  int errorAt = 0;  // argv index of the first argument not accepted; 0: none
+  Failure error;    // its line
+};
+
+/// The readings of the "+" argument text `text`, in the order they are tried.
+FrameArgument splitFrameArgument(const std::string& text);
+
+/// Parses argv from index 2 on by syntax alone: reads no file and prints nothing.
+ParsedArguments parseArguments(int argc, char** argv);
+
+/// The resolution limit kept for a limit of `r` pixels: r, or 2 for one under 2.
+uint32_t keptLimit(int32_t r);
+
+/// Prints the lines of a resolution limit of `r` pixels: its warning, if any, and
+/// the limit kept.
+void printLimit(int32_t r);
 
 #endif  // ZODIDI_OPTIONS_H_

@@ -23,6 +23,9 @@ struct FrameSource {
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
   SheetGrid grid;       // a sheet's cells: image is the cell, images their number
   bool clip = false;    // a video or animated PNG, decoded by the clip reader
+  // The format of a file of one image, as the frame list found it from the file's
+  // first bytes, so that it is not sought again; empty: sought when it is opened.
+  std::string format = std::string();
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:

@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "readers/byte_order.h"
-#include "shaping/colour_profile.h"
-#include "readers/png_decoder.h"
+#include "readers/frame_loader.h"
+#include "readers/png_chunks.h"
+#include "readers/side_limit.h"
 #include "readers/video.h"
+#include "shaping/colour_profile.h"
 
 namespace {
 
 // Larger frame files are refused rather than read into memory.
 constexpr off_t kMaxFrameFileBytes = off_t(1) << 30;
-
-// Frame sides are 16-bit values.
-constexpr size_t kMaxSide = 65535;
 
 std::string openFailure(const std::string& name, int error) {
   struct stat link;
@@ -53,44 +52,75 @@ std::string notAFile(mode_t mode) {
 
 namespace {
 
-// The file's bytes, at most `limit` of them.
-bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::string* why,
-               size_t limit) {
+// A regular file opened for reading, closed when it goes.
+struct OpenedFile {
+  int fd = -1;
+  off_t size = 0;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `name` if it is a regular file that is not empty; false, with *why set, if not.
+bool openRegular(const std::string& name, OpenedFile* file, std::string* why) {
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  file->fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file->fd < 0) {
     *why = openFailure(name, errno);
     return false;
   }
   struct stat info;
-  bool ok = false;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(file->fd, &info) != 0) {
     *why = std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    *why = notAFile(info.st_mode);
-  } else if (info.st_size == 0) {
-    *why = "the file is empty";
-  } else if (info.st_size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
-    // Only a whole file is held to the limit: a clip is read as a stream after its head.
-    *why = "the file holds " + std::to_string(info.st_size) +
-           " bytes, more than the 1 GiB a frame file may hold";
-  } else {
-    bytes->resize(std::min(static_cast<size_t>(info.st_size), limit));
-    size_t done = 0;
-    int error = 0;
-    while (done < bytes->size()) {
-      ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes->resize(done);
-    ok = done > 0 && error == 0;
-    if (!ok) *why = error != 0 ? std::strerror(error) : "the file is empty";
+    return false;
   }
-  ::close(fd);
+  if (!S_ISREG(info.st_mode)) {
+    *why = notAFile(info.st_mode);
+    return false;
+  }
+  if (info.st_size == 0) {
+    *why = "the file is empty";
+    return false;
+  }
+  file->size = info.st_size;
+  return true;
+}
+
+// Reads on from where the file stands until *bytes holds `limit` bytes or the file
+// ends; a limit of the whole file refuses one past kMaxFrameFileBytes.
+bool readOn(const OpenedFile& file, std::vector<unsigned char>* bytes, std::string* why,
+            size_t limit) {
+  if (file.size > kMaxFrameFileBytes && limit >= size_t(kMaxFrameFileBytes)) {
+    // Only a whole file is held to the limit: a clip is read as a stream after its head.
+    *why = "the file holds " + std::to_string(file.size) +
+           " bytes, more than the 1 GiB a frame file may hold";
+    return false;
+  }
+  size_t done = bytes->size();
+  bytes->resize(std::max(done, std::min(static_cast<size_t>(file.size), limit)));
+  int error = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::read(file.fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes->resize(done);
+  const bool ok = done > 0 && error == 0;
+  if (!ok) *why = error != 0 ? std::strerror(error) : "the file is empty";
   return ok;
+}
+
+// The file's bytes, at most `limit` of them.
+bool loadBytes(const std::string& name, std::vector<unsigned char>* bytes, std::string* why,
+               size_t limit) {
+  OpenedFile file;
+  bytes->clear();
+  return openRegular(name, &file, why) && readOn(file, bytes, why, limit);
 }
 
 }  // namespace
@@ -123,11 +153,10 @@ bool chunksFitFile(const std::vector<unsigned char>& bytes) {
   if (!chunked) return true;
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
-    const uint64_t length = be32(bytes, at);
-    if (at + 12 + length > bytes.size()) return false;
-    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0 || std::memcmp(&bytes[at + 4], "MEND", 4) == 0)
-      return true;
-    at += 12 + size_t(length);
+    PngChunk chunk;
+    if (!pngChunkAt(bytes, at, &chunk)) return false;
+    if (chunk.is("IEND") || chunk.is("MEND")) return true;
+    at = chunk.next;
   }
   return at == bytes.size();
 }
@@ -217,49 +246,54 @@ bool turnedSideways(OrientationType orientation) {
 
 // The sides the library accepts, from its resource limits, and 16 bits at most.
 std::string pastLimits(size_t columns, size_t rows) {
-  size_t limitColumns = std::min<size_t>(kMaxSide, GetMagickResourceLimit(WidthResource));
-  size_t limitRows = std::min<size_t>(kMaxSide, GetMagickResourceLimit(HeightResource));
+  size_t limitColumns = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(WidthResource));
+  size_t limitRows = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(HeightResource));
   if (columns <= limitColumns && rows <= limitRows) return std::string();
+  std::string past = pastFrameSides(columns, rows);
+  if (!past.empty()) return past;
   std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
-  if (columns > kMaxSide || rows > kMaxSide) return size + " is past the 65535 a side a frame may have";
   size_t limit = columns > limitColumns ? limitColumns : limitRows;
   return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
 }
 
-// The format the bytes are decoded as; empty, with *why set, when they are no frame.
-std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name,
-                        std::string* why = nullptr) {
-  std::string unused;
-  if (why == nullptr) why = &unused;
-  // Clips, and playlists that name other files, are told by FFmpeg's probes first:
-  // the library takes an animated PNG for a still.
-  switch (sniffClip(bytes, why)) {
-    case ClipKind::kRefused:
-      return "";
-    case ClipKind::kClip:
-      return kClipFormat;
-    case ClipKind::kNone:
-      break;
+// The loader of the bytes and the format they are decoded as; null, with *why set,
+// when they are no frame.
+const FrameLoader* frameLoader(const std::vector<unsigned char>& bytes, const std::string& name,
+                               std::string* format, std::string* why) {
+  for (const FrameLoader* loader : frameLoaders()) {
+    if (loader->claims == nullptr) break;
+    const Claim claim = loader->claims(bytes, why);
+    if (claim == Claim::kRefused) return nullptr;
+    if (claim == Claim::kMine) {
+      *format = loader->name;
+      return loader;
+    }
   }
-  std::string format = formatOfContent(bytes);
-  if (format.empty()) {
+  *format = formatOfContent(bytes);
+  if (format->empty()) {
     const char* hinted = formatFromExtension(name);
     if (hinted == nullptr) {
       *why = "not a picture in any format the image library knows";
-      return "";
+      return nullptr;
     }
-    format = hinted;
+    *format = hinted;
   }
-  if (readsOtherFiles(format)) {
-    *why = refusedKind(format) + " can read other files, so they are not taken as frames";
-    return "";
+  if (readsOtherFiles(*format)) {
+    *why = refusedKind(*format) + " can read other files, so they are not taken as frames";
+    return nullptr;
   }
-  return format;
+  return &kLibraryLoader;
+}
+
+// The format the bytes are decoded as; empty when they are no frame.
+std::string frameFormat(const std::vector<unsigned char>& bytes, const std::string& name) {
+  std::string format, why;
+  return frameLoader(bytes, name, &format, &why) != nullptr ? format : std::string();
 }
 
 bool sidesFit(const Image* image) {
-  return image->columns > 0 && image->rows > 0 && image->columns <= kMaxSide &&
-         image->rows <= kMaxSide;
+  return image->columns > 0 && image->rows > 0 && image->columns <= kMaxFrameSide &&
+         image->rows <= kMaxFrameSide;
 }
 
 bool holdsSeveral(const std::string& format) {
@@ -271,46 +305,12 @@ bool holdsSeveral(const std::string& format) {
 // Enough of a file's start for the library to recognise its format.
 constexpr size_t kSignatureBytes = 4096;
 
-}  // namespace
-
-bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
-                FrameProbe* probe, std::string* why) {
-  if (!chunksFitFile(bytes)) {
-    *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
-    return false;
-  }
-  const std::string format = frameFormat(bytes, name, why);
-  if (format.empty()) return false;
-  probe->format = format;
-  probe->kind = format == "PNG"         ? FrameFormat::kPng
-                : format == "JPEG"        ? FrameFormat::kJpeg
-                : format == kClipFormat ? FrameFormat::kClip
-                                        : FrameFormat::kOther;
+// Reads the header as `loader` does, and holds the sides to the limits.
+bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& bytes,
+               FrameProbe* probe, std::string* why) {
+  probe->kind = loader.format;
   probe->turned = false;
-  uint32_t pngWidth = 0, pngHeight = 0;
-  VideoInfo clip;
-  if (format == kClipFormat) {
-    if (!probeVideoBytes(bytes, &clip, why)) return false;
-    probe->columns = clip.columns;
-    probe->rows = clip.rows;
-  } else if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
-    // Nothing needs decoding to learn the size.
-    probe->columns = pngWidth;
-    probe->rows = pngHeight;
-  } else {
-    Decoded header = decode(bytes, format.c_str(), true);
-    if (isFailure(header)) {
-      *why = header.words.empty() ? "the image library could not read its header"
-                                  : "the image library says: " + header.words;
-      return false;
-    }
-    probe->columns = header.images->columns;
-    probe->rows = header.images->rows;
-    if (orientationIsShown(format) && turnedSideways(header.images->orientation)) {
-      std::swap(probe->columns, probe->rows);
-      probe->turned = true;
-    }
-  }
+  if (!loader.probe(bytes, probe, why)) return false;
   if (probe->columns == 0 || probe->rows == 0) {
     *why = "its header gives a size of 0 pixels";
     return false;
@@ -319,30 +319,54 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   return why->empty();
 }
 
+}  // namespace
+
+bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
+                FrameProbe* probe, std::string* why) {
+  if (!chunksFitFile(bytes)) {
+    *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
+    return false;
+  }
+  const FrameLoader* loader = frameLoader(bytes, name, &probe->format, why);
+  return loader != nullptr && probeWith(*loader, bytes, probe, why);
+}
+
+bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why) {
+  if (!chunksFitFile(bytes)) {
+    *why = "the file is truncated or corrupt: a chunk states more bytes than the file holds";
+    return false;
+  }
+  probe->format = format;
+  return probeWith(loaderNamed(format), bytes, probe, why);
+}
+
+bool libraryProbe(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why) {
+  Decoded header = decode(bytes, format.c_str(), true);
+  if (isFailure(header)) {
+    *why = header.words.empty() ? "the image library could not read its header"
+                                : "the image library says: " + header.words;
+    return false;
+  }
+  probe->columns = header.images->columns;
+  probe->rows = header.images->rows;
+  if (orientationIsShown(format) && turnedSideways(header.images->orientation)) {
+    std::swap(probe->columns, probe->rows);
+    probe->turned = true;
+  }
+  return true;
+}
+
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                        size_t leastColumns, size_t leastRows) {
+  return loaderOf(probe.kind).decodeFirst(bytes, probe, leastColumns, leastRows);
+}
+
+FrameFile libraryFirstImage(const std::vector<unsigned char>& bytes, const std::string& format,
+                            const std::string& hint) {
   FrameFile result;
-  std::string hint;
-  if (probe.kind == FrameFormat::kJpeg && leastColumns > 0 && leastRows > 0 &&
-      (leastColumns < probe.columns || leastRows < probe.rows)) {
-    if (probe.turned) std::swap(leastColumns, leastRows);
-    hint = std::to_string(leastColumns) + "x" + std::to_string(leastRows);
-  }
-  if (probe.format == kClipFormat) {
-    DecodedPixels pixels;
-    if (decodeVideoBytes(bytes, &pixels, &result.why))
-      result.wand = pngToWand(std::move(pixels), &result.why);
-    return result;
-  }
-  // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
-  // its own; MNG and JNG stay with the library.
-  if (probe.kind == FrameFormat::kPng) {
-    result.wand = decodePng(bytes, &result.why,
-                            pngShrink(uint32_t(probe.columns), uint32_t(probe.rows),
-                                      uint32_t(leastColumns), uint32_t(leastRows)));
-    return result;
-  }
-  Decoded decoded = decode(bytes, probe.format.c_str(), false, hint);
+  Decoded decoded = decode(bytes, format.c_str(), false, hint);
   if (isFailure(decoded)) {
     result.why = decoded.words.empty() ? "the image library could not decode it"
                                        : "the image library says: " + decoded.words;
@@ -391,25 +415,61 @@ bool readFrameHead(const std::string& name, std::vector<unsigned char>* head) {
   return loadBytes(name, head, &why, kSignatureBytes);
 }
 
-size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
-  std::vector<unsigned char> head;
-  std::string why;
-  if (clip != nullptr) *clip = false;
-  if (!readFrameHead(name, &head)) return 0;
-  std::string format = frameFormat(head, name);
-  if (format.empty()) return 0;
-  if (format == kClipFormat) {
-    // Read as a stream from disk, never whole.
-    if (clip != nullptr) *clip = true;
-    VideoInfo info;
-    if (!probeVideo(name, &info, nullptr, &why)) return 0;
-    if (headers != nullptr) *headers = info;
-    return info.frames;
+namespace {
+
+// The images of a file's bytes in `format`, a format that can hold several.
+size_t countKnown(const std::vector<unsigned char>& bytes, const std::string& format) {
+  if (!chunksFitFile(bytes)) return 0;
+  Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
+  if (isFailure(all)) return 0;
+  return GetImageListLength(all.images.get());
+}
+
+}  // namespace
+
+void libraryCount(SourceBytes& file, const std::string& format, bool timed, SourceCount* count) {
+  const bool several = holdsSeveral(format);
+  if (!several && !timed) {
+    count->images = 1;
+    return;
   }
-  if (!holdsSeveral(format)) return 1;
+  if (!file.readRest()) return;
+  count->images = several ? countKnown(file.bytes, format) : 1;
+  if (timed) imageTimes(file.bytes, &count->times);
+}
+
+SourceCount countSource(const std::string& name, bool timed) {
+  SourceCount count;
+  OpenedFile file;
   std::vector<unsigned char> bytes;
-  if (!loadFrameFile(name, &bytes, &why)) return 0;
-  return countImages(bytes, name);
+  std::string why, format;
+  if (!openRegular(name, &file, &why) || !readOn(file, &bytes, &why, kSignatureBytes)) return count;
+  const FrameLoader* loader = frameLoader(bytes, name, &format, &why);
+  if (loader == nullptr) return count;
+  // The rest of the file is read on from its head only when it is needed.
+  SourceBytes source{name, bytes,
+                     [&] { return readOn(file, &bytes, &why, size_t(kMaxFrameFileBytes)); }};
+  loader->count(source, format, timed, &count);
+  if (count.images > 0) count.format = format;
+  return count;
+}
+
+size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers) {
+  SourceCount count = countSource(name, false);
+  if (clip != nullptr) *clip = count.clip;
+  if (headers != nullptr && count.clip) *headers = std::move(count.headers);
+  return count.images;
+}
+
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows, std::string* format) {
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  std::string why;
+  if (!loadFrameFile(name, &bytes, &why) || !probeFrame(bytes, name, &probe, &why)) return false;
+  *columns = uint32_t(probe.columns);
+  *rows = uint32_t(probe.rows);
+  if (format != nullptr) *format = probe.format;
+  return true;
 }
 
 size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name) {
@@ -421,10 +481,7 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
     std::string why;
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
   }
-  if (!holdsSeveral(format)) return 1;
-  Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);
-  if (isFailure(all)) return 0;
-  return GetImageListLength(all.images.get());
+  return holdsSeveral(format) ? countKnown(bytes, format) : 1;
 }
 
 ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,

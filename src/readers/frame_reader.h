@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "run/magick.h"
+#include "readers/image_times.h"
 #include "readers/video.h"
+#include "run/magick.h"
 
 /// The first image of one frame file.
 struct FrameFile {
@@ -16,7 +17,8 @@ struct FrameFile {
   std::string why;  // why the file could not be read, shown on the line before the read error
 };
 
-/// The formats that are decoded apart from the library's other coders.
+/// The formats of the loaders' rows (frame_loader.h): those decoded apart from the
+/// library's coders, and the library's own.
 enum class FrameFormat { kPng, kJpeg, kClip, kOther };
 
 /// What a frame file's header says, before any pixel is decoded.
@@ -37,6 +39,10 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why);
 
+/// probeFrame for bytes whose format is known (a FrameProbe::format found before).
+bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& format,
+                  FrameProbe* probe, std::string* why);
+
 /// Decodes the first image of probed bytes. A JPEG or PNG may be decoded reduced,
 /// to no less than leastColumns x leastRows as shown (0 x 0: full size).
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
@@ -54,6 +60,25 @@ bool readFrameBytes(const std::string& name, std::vector<unsigned char>* bytes);
 /// The first bytes of a frame file, enough to tell its format by; false when it is
 /// no readable regular file.
 bool readFrameHead(const std::string& name, std::vector<unsigned char>* head);
+
+/// What the frame list learns of a source file from its headers.
+struct SourceCount {
+  size_t images = 0;   // 0: no readable frame file
+  bool clip = false;   // a video or animated PNG, whose frames the clip reader decodes
+  VideoInfo headers;   // a clip's, when images > 0
+  ImageTimes times;    // when asked for and the source has timing; else num 0
+  std::string format;  // the library's name of its format (FrameProbe::format)
+};
+
+/// Opens the frame file `name` once and counts its images from its headers, as
+/// countFrameImages does; with `timed`, also the times they are shown, as
+/// sourceTimes reads them.
+SourceCount countSource(const std::string& name, bool timed);
+
+/// The shown sides of the first image of the frame file `name` (a sprite sheet),
+/// and its format when `format` is not null; false when it is no readable frame.
+bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows,
+                std::string* format = nullptr);
 
 /// How many images a frame file holds, from its headers: formats that can hold
 /// several are pinged, any other is one image with no more read than its signature.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "readers/jpeg_decoder.h"
+#include "readers/frame_loader.h"
 
 namespace {
 
@@ -14,28 +14,6 @@ constexpr uint64_t kLibraryPixelBytes = 4 * sizeof(Quantum);
 
 bool isAnimated(const FrameSource& source) {
   return source.images > 1 && source.image != kNoImage;
-}
-
-// The sides a frame decodes to: a reduced PNG decode shrinks each side by any whole
-// factor, a reduced JPEG decode by libjpeg's DCT scaling, while it stays at least
-// the size asked for.
-FrameSize decodedSides(const FramePlan& plan, uint32_t* pngShrinkBy) {
-  const uint32_t columns = plan.columns, rows = plan.rows;
-  const FrameSize least = plan.least;
-  if (plan.format == FrameFormat::kPng) {
-    const uint32_t scale = pngShrink(columns, rows, least.columns, least.rows);
-    *pngShrinkBy = scale;
-    return {(columns + scale - 1) / scale, (rows + scale - 1) / scale};
-  }
-  if (plan.format == FrameFormat::kJpeg) {
-    FrameSize decoded{0, 0};
-    if (plan.turned)
-      jpegDecodedSides(rows, columns, least.rows, least.columns, &decoded.rows, &decoded.columns);
-    else
-      jpegDecodedSides(columns, rows, least.columns, least.rows, &decoded.columns, &decoded.rows);
-    return decoded;
-  }
-  return {columns, rows};
 }
 
 // What the library holds at most while a frame is decoded and resized to `size`:
@@ -73,9 +51,13 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     return true;
   }
   if (!isAnimated(source)) {
-    if (!loadFrameFile(name, &reading->bytes, &reading->why) ||
-        !probeFrame(reading->bytes, name, &reading->probe, &reading->why))
-      return false;
+    // The format the frame list found, when it found one, is not sought again.
+    if (!loadFrameFile(name, &reading->bytes, &reading->why)) return false;
+    const bool probed =
+        source.format.empty()
+            ? probeFrame(reading->bytes, name, &reading->probe, &reading->why)
+            : probeFrameAs(reading->bytes, source.format, &reading->probe, &reading->why);
+    if (!probed) return false;
     plan.format = reading->probe.kind;
     plan.columns = uint32_t(reading->probe.columns);
     plan.rows = uint32_t(reading->probe.rows);
@@ -97,97 +79,18 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
 }
 
 void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
-  FramePlan& plan = reading->plan;
   // A reduced decode averages pixels, which `point` must not: it decodes at full size.
-  // A PNG's whole-factor box average stops at twice the size, leaving the rest to
-  // the resize. A JPEG takes the smallest DCT scale that still covers the size: a
-  // 4000 x 3000 photo for 256 x 192 decodes at 1/8 rather than 1/4, a fifth less
-  // decoding, and its chunks come out alike.
-  const uint32_t times = plan.format == FrameFormat::kJpeg ? 1 : 2;
-  plan.least = filter == FrameFilter::kPoint ? FrameSize{0, 0}
-                                             : FrameSize{times * size.columns, times * size.rows};
-  plan.shrink = 1;
-  plan.decoded = decodedSides(plan, &plan.shrink);
-  // libswscale's Lanczos scales a clip's frame to its size as it converts it, so
-  // nothing resizes it after; `point` takes the frame whole.
-  if (plan.format == FrameFormat::kClip && filter == FrameFilter::kLanczos) plan.decoded = size;
-  plan.libraryBytes = libraryBytesFor(plan, size);
-  const bool ours = reading->wand == nullptr;
-  plan.resizeOwn = ours && (plan.format == FrameFormat::kPng || plan.format == FrameFormat::kJpeg ||
-                            plan.format == FrameFormat::kClip);
-  const uint64_t resize =
-      resizeBytes(plan.decoded.columns, plan.decoded.rows, size.columns, size.rows);
-  if (ours && plan.format == FrameFormat::kPng)
-    plan.ownBytes =
-        pngPixelBytes(plan.columns, plan.rows, plan.shrink, reading->bytes.size()) + resize;
-  else if (ours && plan.format == FrameFormat::kClip)
-    plan.ownBytes = 4 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
-  else if (plan.resizeOwn)
-    plan.ownBytes = 3 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
-  else
-    plan.ownBytes = 0;
+  reading->plan.shrink = 1;
+  loaderOf(reading->plan.format).plan(reading, size, filter);
+  reading->plan.libraryBytes = libraryBytesFor(reading->plan, size);
 }
-
-namespace {
-
-// A PNG's pixels need the library only for what its reader would do with them
-// beyond decoding: an ICC profile to convert through, or a linear gamma.
-bool needsLibrary(const DecodedPixels& png) { return !png.icc.empty() || png.gamma > 0.75; }
-
-OwnImage ownImageOf(DecodedPixels&& png) {
-  OwnImage image;
-  image.width = png.width;
-  image.height = png.height;
-  image.channels = unsigned(std::strlen(png.map));
-  image.deep = png.storage == ShortPixel;
-  image.samples = std::move(png.pixels);
-  return image;
-}
-
-}  // namespace
 
 bool decodeOwn(FrameReading* reading) {
   if (reading->wand != nullptr) return true;
-  const FramePlan& plan = reading->plan;
-  if (plan.format == FrameFormat::kClip) {
-    // Upright and in sRGB already, scaled to the planned sides as it was converted.
-    if (!readClipFrame(*reading->set, reading->name, reading->source, plan.decoded.columns,
-                       plan.decoded.rows, &reading->png, &reading->why))
-      return false;
-    if (plan.resizeOwn) {
-      reading->own = ownImageOf(std::move(reading->png));
-      reading->ownReady = true;
-    }
-    return true;
-  }
-  if (plan.format == FrameFormat::kJpeg && plan.resizeOwn) {
-    FrameSize least = plan.least;
-    if (plan.turned) std::swap(least.columns, least.rows);
-    reading->ownReady = decodeJpegOwn(reading->bytes, least.columns, least.rows, &reading->own);
-    if (reading->ownReady) std::vector<unsigned char>().swap(reading->bytes);
-    return true;  // else the library's reader takes the file, and says what is wrong
-  }
-  if (plan.format != FrameFormat::kPng) return true;
-  bool decoded = decodePngPixels(reading->bytes, &reading->png, &reading->why, plan.shrink);
-  std::vector<unsigned char>().swap(reading->bytes);
-  if (decoded && plan.resizeOwn && !needsLibrary(reading->png)) {
-    reading->own = ownImageOf(std::move(reading->png));
-    reading->ownReady = true;
-  }
-  return decoded;
+  return loaderOf(reading->plan.format).decodeOwn(reading);
 }
 
 bool decodeToLibrary(FrameReading* reading) {
   if (reading->wand != nullptr || reading->ownReady) return true;
-  if (reading->plan.format == FrameFormat::kPng || reading->plan.format == FrameFormat::kClip) {
-    reading->wand = pngToWand(std::move(reading->png), &reading->why);
-    std::vector<unsigned char>().swap(reading->png.pixels);
-  } else {
-    FrameFile file = decodeProbed(reading->bytes, reading->probe, reading->plan.least.columns,
-                                  reading->plan.least.rows);
-    std::vector<unsigned char>().swap(reading->bytes);
-    reading->wand = std::move(file.wand);
-    reading->why = std::move(file.why);
-  }
-  return reading->wand != nullptr;
+  return loaderOf(reading->plan.format).toLibrary(reading);
 }

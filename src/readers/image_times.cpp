@@ -8,8 +8,8 @@
 
 #include "readers/animation.h"
 #include "readers/byte_order.h"
+#include "readers/png_chunks.h"
 #include "readers/frame_reader.h"
-#include "readers/video.h"
 
 // Files give each image a delay, and viewers do not show a delay of 10 ms or less
 // as written: such images were made to flash by as fast as the viewer could go, and
@@ -73,20 +73,19 @@ bool apngTimes(const std::vector<unsigned char>& b, ImageTimes* times) {
   bool animated = false;
   std::vector<std::pair<int64_t, int64_t>> delays;  // seconds as num / den
   for (size_t at = 8; at + 12 <= b.size();) {
-    const size_t length = be32(b, at);
-    if (length > b.size() - at - 12) return false;
-    const unsigned char* type = &b[at + 4];
-    if (std::memcmp(type, "acTL", 4) == 0) animated = true;
-    if (std::memcmp(type, "IEND", 4) == 0) break;
-    if (std::memcmp(type, "fcTL", 4) == 0) {
-      if (length < 26) return false;
-      int64_t num = int64_t(b[at + 8 + 20]) << 8 | b[at + 8 + 21];
-      int64_t den = int64_t(b[at + 8 + 22]) << 8 | b[at + 8 + 23];
+    PngChunk chunk;
+    if (!pngChunkAt(b, at, &chunk)) return false;
+    if (chunk.is("acTL")) animated = true;
+    if (chunk.is("IEND")) break;
+    if (chunk.is("fcTL")) {
+      if (chunk.length < 26) return false;
+      int64_t num = be16(chunk.data + 20);
+      int64_t den = be16(chunk.data + 22);
       if (den == 0) den = 100;
       if (num * 100 <= den) num = 1, den = 10;  // at most 10 ms
       delays.emplace_back(num, den);
     }
-    at += 12 + length;
+    at = chunk.next;
   }
   if (!animated || delays.size() < 2) return false;
   // A tick is one lcm-th of a second, the lcm of the denominators; a file whose
@@ -120,19 +119,6 @@ bool imageTimes(const std::vector<unsigned char>& bytes, ImageTimes* times) {
 }
 
 bool sourceTimes(const std::string& name, ImageTimes* times) {
-  *times = ImageTimes();
-  // A video clip's times come from its packets, read as a stream; an animated PNG's
-  // from its frame control chunks, below, as a viewer holds them.
-  std::vector<unsigned char> head;
-  if (!readFrameHead(name, &head)) return false;
-  std::string why;
-  if (head.size() >= 8 && head[0] != 0x89 && sniffClip(head, &why) == ClipKind::kClip) {
-    VideoInfo info;
-    if (probeVideo(name, &info, times, &why) && times->num > 0) return true;
-    *times = ImageTimes();
-    return false;
-  }
-  std::vector<unsigned char> bytes;
-  if (!readFrameBytes(name, &bytes)) return false;
-  return imageTimes(bytes, times);
+  *times = countSource(name, true).times;
+  return times->num > 0;
 }

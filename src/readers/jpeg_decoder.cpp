@@ -7,6 +7,8 @@
 
 #include <jpeglib.h>
 
+#include "readers/byte_order.h"
+
 namespace {
 
 // libjpeg reports faults through its error manager; this one jumps back out, and
@@ -25,14 +27,9 @@ void note(j_common_ptr info, int level) {
 
 void quiet(j_common_ptr) {}
 
-uint32_t read16(const unsigned char* p, bool little) {
-  return little ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[0]) << 8 | p[1];
-}
-
-uint32_t read32(const unsigned char* p, bool little) {
-  return little ? read16(p, true) | read16(p + 2, true) << 16
-                : read16(p, false) << 16 | read16(p + 2, false);
-}
+// A TIFF header's whole numbers, in the byte order it states.
+uint32_t read16(const unsigned char* p, bool little) { return little ? le16(p) : be16(p); }
+uint32_t read32(const unsigned char* p, bool little) { return little ? le32(p) : be32(p); }
 
 // The scale libjpeg takes for a scale of 1 / denominator: the nearest m / 8 not below it.
 uint32_t scaledEighths(uint32_t denominator) {
@@ -41,12 +38,14 @@ uint32_t scaledEighths(uint32_t denominator) {
   return 16;
 }
 
-// The whole factor the library's reader asks libjpeg to reduce by for a hint.
+// The whole factor the library's reader asks libjpeg to reduce by for a hint. A
+// hint past the picture on one side works out below 1, which libjpeg would take as
+// an enlargement: that is no reduction.
 uint32_t hintDenominator(uint32_t width, uint32_t height, uint32_t leastWidth,
                          uint32_t leastHeight) {
   double factor = double(width) / leastWidth;
   if (double(height) / leastHeight < factor) factor = double(height) / leastHeight;
-  return uint32_t(factor);
+  return factor < 1 ? 1 : uint32_t(factor);
 }
 
 bool hasIccProfile(const jpeg_decompress_struct& info) {

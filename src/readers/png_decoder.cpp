@@ -4,14 +4,15 @@
 #include <spng.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "readers/byte_order.h"
 #include "readers/png_inflate.h"
+#include "readers/side_limit.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const char kChunkLimitWords[] =
 
 uint32_t sideLimit(ResourceType type) {
   MagickSizeType limit = GetMagickResourceLimit(type);
-  return static_cast<uint32_t>(std::min<MagickSizeType>(limit, 65535));
+  return static_cast<uint32_t>(std::min<MagickSizeType>(limit, kMaxFrameSide));
 }
 
 std::string spngWords(int error) { return spng_strerror(error); }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "readers/byte_order.h"
+#include "readers/png_chunks.h"
 
 namespace {
 
@@ -46,29 +47,7 @@ class InflateShare {
   uint64_t bytes_;
 };
 
-// One chunk of the file: its type, its data and where the next one starts.
-struct Chunk {
-  const unsigned char* type = nullptr;
-  const unsigned char* data = nullptr;
-  uint32_t length = 0;
-  size_t next = 0;
-};
-
-// The chunk at `at`; false when its header, data or checksum run past the file or
-// it states more than a chunk may hold.
-bool chunkAt(const std::vector<unsigned char>& file, size_t at, Chunk* chunk) {
-  if (at > file.size() || file.size() - at < 12) return false;
-  chunk->length = be32(&file[at]);
-  if (chunk->length > 0x7fffffffu || file.size() - at - 12 < chunk->length) return false;
-  chunk->type = &file[at + 4];
-  chunk->data = &file[at + 8];
-  chunk->next = at + 12 + chunk->length;
-  return true;
-}
-
-bool isType(const Chunk& chunk, const char* type) { return std::memcmp(chunk.type, type, 4) == 0; }
-
-bool checksumHolds(const Chunk& chunk) {
+bool checksumHolds(const PngChunk& chunk) {
   // The checksum covers the type and the data, which lie side by side.
   return libdeflate_crc32(0, chunk.type, size_t(chunk.length) + 4) ==
          be32(chunk.data + chunk.length);
@@ -80,23 +59,23 @@ bool checksumHolds(const Chunk& chunk) {
 bool gatherPictureData(const std::vector<unsigned char>& file, std::vector<unsigned char>* joined,
                        const unsigned char** stream, size_t* streamBytes) {
   size_t at = 8;
-  Chunk chunk;
+  PngChunk chunk;
   do {
-    if (!chunkAt(file, at, &chunk)) return false;
+    if (!pngChunkAt(file, at, &chunk)) return false;
     at = chunk.next;
-  } while (!isType(chunk, "IDAT"));
-  const Chunk first = chunk;
+  } while (!chunk.is("IDAT"));
+  const PngChunk first = chunk;
   size_t parts = 0, total = 0;
-  while (isType(chunk, "IDAT")) {
+  while (chunk.is("IDAT")) {
     if (!checksumHolds(chunk)) return false;
     ++parts;
     total += chunk.length;
-    if (!chunkAt(file, at, &chunk)) return false;
+    if (!pngChunkAt(file, at, &chunk)) return false;
     at = chunk.next;
   }
-  while (!isType(chunk, "IEND")) {
+  while (!chunk.is("IEND")) {
     if ((chunk.type[0] & 0x20) == 0) return false;  // a critical chunk
-    if (!chunkAt(file, at, &chunk)) return false;
+    if (!pngChunkAt(file, at, &chunk)) return false;
     at = chunk.next;
   }
   if (chunk.length != 0 || !checksumHolds(chunk)) return false;
@@ -107,7 +86,7 @@ bool gatherPictureData(const std::vector<unsigned char>& file, std::vector<unsig
   }
   joined->clear();
   joined->reserve(total);
-  for (at = size_t(first.data - 8 - file.data()); chunkAt(file, at, &chunk) && isType(chunk, "IDAT");
+  for (at = size_t(first.data - 8 - file.data()); pngChunkAt(file, at, &chunk) && chunk.is("IDAT");
        at = chunk.next)
     joined->insert(joined->end(), chunk.data, chunk.data + chunk.length);
   *stream = joined->data();

@@ -41,16 +41,34 @@ struct SheetFile {
   std::mutex lock;
   uint32_t left = 0;  // cells still to hand out
   bool loaded = false;
+  std::string format;  // empty: sought in the file's bytes
   WandPtr sheet{nullptr, DestroyMagickWand};
 };
 
 void SheetFileDeleter::operator()(SheetFile* file) const { delete file; }
 
-void wantCell(SheetSet& set, const std::string& name, const SheetGrid& grid) {
+void wantCell(SheetSet& set, const std::string& name, const SheetGrid& grid,
+              const std::string& format) {
   auto& file = set.files[keyOf(name, grid)];
   if (file == nullptr) file.reset(new SheetFile);
+  file->format = format;
   ++file->left;
 }
+
+namespace {
+
+// The sheet's picture at full size, its format taken as the frame list found it.
+WandPtr readSheet(const std::string& name, const std::string& format) {
+  if (format.empty()) return std::move(readFrameFile(name).wand);
+  std::vector<unsigned char> bytes;
+  FrameProbe probe;
+  std::string why;
+  if (!loadFrameFile(name, &bytes, &why) || !probeFrameAs(bytes, format, &probe, &why))
+    return makeWand(nullptr);
+  return std::move(decodeProbed(bytes, probe).wand);
+}
+
+}  // namespace
 
 WandPtr readSheetCell(const SheetSet& set, const std::string& name, const SheetGrid& grid,
                       uint32_t cell) {
@@ -62,7 +80,7 @@ WandPtr readSheetCell(const SheetSet& set, const std::string& name, const SheetG
   std::lock_guard<std::mutex> hold(f.lock);
   if (!f.loaded) {
     f.loaded = true;
-    f.sheet = std::move(readFrameFile(name).wand);
+    f.sheet = readSheet(name, f.format);
     // Cells are cut from the picture as it is shown.
     if (f.sheet != nullptr) uprightInSrgb(f.sheet.get());
   }

@@ -32,8 +32,10 @@ struct SheetSet {
   std::map<std::string, std::unique_ptr<SheetFile, SheetFileDeleter>> files;
 };
 
-/// Records that the run takes one more cell of `name` cut by `grid`.
-void wantCell(SheetSet& set, const std::string& name, const SheetGrid& grid);
+/// Records that the run takes one more cell of `name` cut by `grid`; `format` is
+/// the sheet's (FrameProbe::format), when known, so that it is not sought again.
+void wantCell(SheetSet& set, const std::string& name, const SheetGrid& grid,
+              const std::string& format = std::string());
 
 /// Cell `cell` (in reading order: left to right, then down) of the sheet `name` cut
 /// by `grid`, upright and in sRGB, with its alpha; null when the sheet cannot be read.

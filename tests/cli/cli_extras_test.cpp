@@ -6,7 +6,7 @@
 #include <random>
 
 #include "run/magick.h"
-#include "cli/options.h"
+#include "cli/frame_list.h"
 #include "test_support.h"
 
 namespace {

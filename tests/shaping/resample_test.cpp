@@ -158,11 +158,11 @@ TEST_F(JpegDecode, MatchesTheLibrarysReaderAtEachScale) {
   std::string why;
   ASSERT_TRUE(probeFrame(bytes, file, &probe, &why)) << why;
   // Hints that leave the full size, 1/2, 3/8 and 1/8, and one narrower than the picture
-  // but taller, which the library's reader answers with twice the size.
+  // but taller, which leaves it at full size rather than twice it.
   static const struct {
     uint32_t leastWidth, leastHeight, columns, rows;
   } cases[] = {{0, 0, 1000, 700}, {500, 350, 500, 350}, {300, 200, 375, 263},
-               {100, 80, 125, 88}, {600, 900, 2000, 1400}};
+               {100, 80, 125, 88}, {600, 900, 1000, 700}};
   for (const auto& c : cases) {
     const std::string label = std::to_string(c.leastWidth) + "x" + std::to_string(c.leastHeight);
     uint32_t columns = 0, rows = 0;
