@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "readers/side_limit.h"
 #include "readers/video_log.h"
 
 namespace {
@@ -33,8 +34,6 @@ void sampleAspectSides(Demuxer& d, uint32_t* columns, uint32_t* rows) {
   }
 }
 
-constexpr uint32_t kMaxSide = 65535;
-
 }  // namespace
 
 bool isHdr(AVColorTransferCharacteristic transfer, std::string* why) {
@@ -55,11 +54,8 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
   sampleAspectSides(d, &columns, &rows);
   info->turns = quarterTurns(d.stream);
   if (info->turns % 2 == 1) std::swap(columns, rows);
-  if (columns > kMaxSide || rows > kMaxSide) {
-    *why = std::to_string(columns) + " x " + std::to_string(rows) +
-           " pixels is past the 65535 a side a frame may have";
-    return false;
-  }
+  *why = pastFrameSides(columns, rows);
+  if (!why->empty()) return false;
   info->columns = columns;
   info->rows = rows;
   // Frames are counted from their packets, read but not decoded.
