@@ -22,9 +22,10 @@ constexpr double kHlgC = 0.55991073;  // 0.5 - a ln(4a)
 constexpr double kHlgMinDisplayNits = 400.0;
 constexpr double kHlgMaxDisplayNits = 2000.0;
 
-// Luminance weights of linear RGB (BT.2100 for BT.2020, BT.709).
-constexpr double kBt2020Luma[3] = {0.2627, 0.6780, 0.0593};
+// Luminance weights of linear BT.709 RGB, and BT.2020's of its non-linear R'G'B'
+// for the non-constant-luminance Y'CbCr matrix.
 constexpr double kBt709Luma[3] = {0.2126, 0.7152, 0.0722};
+constexpr double kBt2020Kr = 0.2627, kBt2020Kb = 0.0593;
 
 // Chromaticities (x, y) of the red, green and blue primaries and of D65.
 constexpr double kBt709Primaries[3][2] = {{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}};
@@ -176,23 +177,18 @@ ToneMap makeToneMap(const HdrLight& light) {
   const double peak = rollOffPeakNits(light) / kReferenceWhiteNits;
   map.peak = float(peak);
 
+  // HLG is shown on a display of its nominal peak Lw with BT.2100's system gamma,
+  // applied to each channel as libzimg's HLG coding does (Lw * E^gamma), which
+  // keeps SDR pictures coded at 203-nit reference white exactly as graded.
+  const double display = rollOffPeakNits(light);
+  const double gamma = 1.2 + 0.42 * std::log10(display / 1000.0);
   map.toLight.resize(kSteps + 1);
   for (int i = 0; i <= kSteps; ++i) {
     double signal = double(i) / kSteps;
     map.toLight[i] = float(light.transfer == HdrTransfer::kPq
                                ? pqToNits(signal) / kReferenceWhiteNits
-                               : hlgToSceneLight(signal));
-  }
-  if (light.transfer == HdrTransfer::kHlg) {
-    // BT.2100 OOTF: display light = Lw * Ys^(gamma - 1) * scene light, black at 0.
-    double display = rollOffPeakNits(light);
-    double gamma = 1.2 + 0.42 * std::log10(display / 1000.0);
-    map.hlgGain.resize(kSteps + 1);
-    for (int i = 0; i <= kSteps; ++i) {
-      double root = double(i) / kSteps;
-      map.hlgGain[i] =
-          float(display * std::pow(root * root, gamma - 1.0) / kReferenceWhiteNits);
-    }
+                               : display * std::pow(hlgToSceneLight(signal), gamma) /
+                                     kReferenceWhiteNits);
   }
 
   const double codedPeak = srgbEncode(peak);
@@ -216,23 +212,33 @@ ToneMap makeToneMap(const HdrLight& light) {
   return map;
 }
 
-void toneMapPixels(const ToneMap& map, const uint16_t* in, size_t count, unsigned channels,
-                   uint8_t* out) {
+void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* luma,
+                const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                uint8_t* out) {
+  // Codes shifted to 16 bits put limited-range black at 16/256 and the chroma
+  // zero at 128/256 of 65536 whatever the source's depth; full range spans
+  // 2^bits - 1 codes.
+  float lumaZero, lumaScale, chromaScale;
+  if (coding.fullRange) {
+    lumaZero = 0.0f;
+    lumaScale = chromaScale = 1.0f / float(65536u - (1u << (16 - coding.bits)));
+  } else {
+    lumaZero = 16.0f * 256.0f;
+    lumaScale = 1.0f / (219.0f * 256.0f);
+    chromaScale = 1.0f / (224.0f * 256.0f);
+  }
+  const float crToR = float(2.0 * (1.0 - kBt2020Kr)), cbToB = float(2.0 * (1.0 - kBt2020Kb));
+  const float kg = float(1.0 - kBt2020Kr - kBt2020Kb);
+  const float crToG = -float(kBt2020Kr) * crToR / kg, cbToG = -float(kBt2020Kb) * cbToB / kg;
   const float* m = map.toBt709;
-  const bool hlg = map.transfer == HdrTransfer::kHlg;
-  constexpr float kSignal = 1.0f / 65535.0f;
-  for (size_t p = 0; p < count; ++p, in += channels, out += channels) {
-    float r = lookup(map.toLight, float(in[0]) * kSignal);
-    float g = lookup(map.toLight, float(in[1]) * kSignal);
-    float b = lookup(map.toLight, float(in[2]) * kSignal);
-    if (hlg) {
-      float scene = float(kBt2020Luma[0]) * r + float(kBt2020Luma[1]) * g +
-                    float(kBt2020Luma[2]) * b;
-      float gain = lookup(map.hlgGain, std::sqrt(scene));
-      r *= gain;
-      g *= gain;
-      b *= gain;
-    }
+  const unsigned channels = alpha != nullptr ? 4 : 3;
+  for (size_t p = 0; p < count; ++p, out += channels) {
+    const float yv = (float(luma[p]) - lumaZero) * lumaScale;
+    const float u = (float(cb[p]) - 32768.0f) * chromaScale;
+    const float v = (float(cr[p]) - 32768.0f) * chromaScale;
+    float r = lookup(map.toLight, yv + crToR * v);
+    float g = lookup(map.toLight, yv + crToG * v + cbToG * u);
+    float b = lookup(map.toLight, yv + cbToB * u);
     float r7 = m[0] * r + m[1] * g + m[2] * b;
     float g7 = m[3] * r + m[4] * g + m[5] * b;
     float b7 = m[6] * r + m[7] * g + m[8] * b;
@@ -253,9 +259,9 @@ void toneMapPixels(const ToneMap& map, const uint16_t* in, size_t count, unsigne
       scale = std::min(scale, rolledOff(map.largestOut, largest, map.peak) / largest);
     const float shown[3] = {r7 * scale, g7 * scale, b7 * scale};
     for (int c = 0; c < 3; ++c) {
-      float v = std::min(std::max(shown[c], 0.0f), 1.0f);
-      out[c] = map.toSrgb[size_t(v * float(kSrgbSteps) + 0.5f)];
+      float light = std::min(std::max(shown[c], 0.0f), 1.0f);
+      out[c] = map.toSrgb[size_t(light * float(kSrgbSteps) + 0.5f)];
     }
-    if (channels == 4) out[3] = uint8_t(in[3] >> 8);
+    if (alpha != nullptr) out[3] = uint8_t(alpha[p] >> 8);
   }
 }

@@ -4,13 +4,14 @@
 // white, highlights rolled off smoothly above it, colours outside BT.709 brought
 // in along constant hue.
 //
-// Input: pixels of 16-bit non-linear R'G'B' in BT.2020 primaries, interleaved,
-// native byte order, 0 to 65535 standing for signal 0 to 1, i.e. the Y'CbCr
-// frame already through the BT.2020 non-constant-luminance matrix with its
-// stated range expanded and scaled to the size it will be shown at; swscale
-// gives this as AV_PIX_FMT_RGB48 (AV_PIX_FMT_RGBA64 with alpha) with the
-// SWS_CS_BT2020 coefficients. Output: 8-bit sRGB (BT.709 primaries, the sRGB
-// transfer), interleaved, alpha carried over as its high byte.
+// Input: a row of 16-bit Y'CbCr 4:4:4 in three planes, native byte order, each
+// sample the source's code of `bits` bits shifted up to 16 bits, limited or full
+// range as the stream states: what swscale writes as AV_PIX_FMT_YUV444P16 (or
+// AV_PIX_FMT_YUVA444P16) when it scales a decoded 10- or 12-bit frame to the
+// size it is shown at, with no colour conversion of its own. The BT.2020
+// non-constant-luminance matrix is applied here, in floating point: swscale's
+// own conversion to 16-bit RGB comes out about 0.15 % dark. Output: 8-bit sRGB
+// (BT.709 primaries, the sRGB transfer), interleaved, alpha carried over.
 #ifndef ZODIDI_READERS_HDR_TONE_H_
 #define ZODIDI_READERS_HDR_TONE_H_
 
@@ -20,7 +21,7 @@
 
 enum class HdrTransfer {
   kPq,   // SMPTE ST 2084: absolute display light
-  kHlg,  // ARIB STD-B67 / BT.2100 HLG: scene light, shown through the OOTF
+  kHlg,  // ARIB STD-B67 / BT.2100 HLG: scene light, shown with the display's system gamma
 };
 
 /// Luminance that BT.2408 takes as HDR reference (diffuse) white. It is shown at
@@ -61,8 +62,7 @@ double rollOff(const RollOff& curve, double coded);
 /// The tables that turn one clip's frames to sRGB: built once, read by any thread.
 struct ToneMap {
   HdrTransfer transfer = HdrTransfer::kPq;
-  std::vector<float> toLight;   // signal -> light in reference whites (PQ) or scene light (HLG)
-  std::vector<float> hlgGain;   // sqrt of scene luminance -> OOTF gain in reference whites
+  std::vector<float> toLight;   // signal -> display light in reference whites
   std::vector<float> lumaOut;   // sqrt(Y / peak) -> luminance shown
   std::vector<float> largestOut;  // sqrt(max / peak) -> largest channel shown
   std::vector<uint8_t> toSrgb;  // linear light * 65535 -> 8-bit sRGB level
@@ -74,9 +74,16 @@ struct ToneMap {
 /// The tables for a stream of `light`.
 ToneMap makeToneMap(const HdrLight& light);
 
-/// Turns `count` pixels of 16-bit R'G'B' (see the top of this header) into 8-bit
-/// sRGB; `channels` is 3 (RGB) or 4 (RGBA) for both.
-void toneMapPixels(const ToneMap& map, const uint16_t* in, size_t count, unsigned channels,
-                   uint8_t* out);
+/// How the 16-bit samples code Y'CbCr (see the top of this header).
+struct YcbcrCoding {
+  unsigned bits = 10;  // the source's bit depth
+  bool fullRange = false;
+};
+
+/// Turns a row of `count` pixels (see the top of this header) into 8-bit sRGB: RGB,
+/// or RGBA when `alpha` is not null.
+void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* y,
+                const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                uint8_t* out);
 
 #endif  // ZODIDI_READERS_HDR_TONE_H_

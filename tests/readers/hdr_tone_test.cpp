@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// HDR frames to sRGB: pixels coded here by the standards' forward formulas (light
-// to PQ or HLG signal, BT.709 to BT.2020), then through the tone map.
+// HDR frames to sRGB: pixels coded here by the standards' forward formulas (BT.709
+// to BT.2020, light to PQ or HLG signal, R'G'B' to Y'CbCr), then through the tone
+// map; and clips made by the ffmpeg command line, decoded by FFmpeg's libraries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "readers/ffmpeg_version.h"
+#include "readers/hdr_light.h"
 #include "readers/hdr_tone.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,14 +26,12 @@ double pqSignal(double nits) {
   return std::pow((c1 + c2 * p) / (1.0 + c3 * p), m2);
 }
 
-// BT.2100 HLG: display light (nits, BT.2020) through the inverse OOTF of a
-// 1000-nit display (gamma 1.2) and the OETF.
+// HLG as libzimg codes display light (nits, BT.2020) for a 1000-nit display: each
+// channel through the inverse of the system gamma (1.2), then the OETF.
 void hlgSignal(const double nits[3], double signal[3]) {
   const double a = 0.17883277, b = 0.28466892, c = 0.55991073;
-  double yd = 0.2627 * nits[0] + 0.6780 * nits[1] + 0.0593 * nits[2];
-  double ys = std::pow(std::max(yd, 0.0) / 1000.0, 1.0 / 1.2);
   for (int i = 0; i < 3; ++i) {
-    double e = ys > 0 ? nits[i] / 1000.0 / std::pow(ys, 0.2) : 0.0;
+    double e = std::pow(std::max(nits[i], 0.0) / 1000.0, 1.0 / 1.2);
     signal[i] = e <= 1.0 / 12.0 ? std::sqrt(3.0 * e) : a * std::log(12.0 * e - b) + c;
   }
 }
@@ -44,13 +47,34 @@ void bt709To2020(const double in[3], double out[3]) {
   for (int r = 0; r < 3; ++r) out[r] = m[r][0] * in[0] + m[r][1] * in[1] + m[r][2] * in[2];
 }
 
-uint16_t code16(double signal) {
-  return uint16_t(std::lround(std::min(std::max(signal, 0.0), 1.0) * 65535.0));
-}
-
 struct Rgb8 {
   int r, g, b;
 };
+
+// Non-linear BT.2020 R'G'B' as a 10-bit Y'CbCr pixel (the BT.2020 non-constant-
+// luminance matrix), limited or full range, its codes shifted to 16 bits as swscale
+// gives them.
+struct Ycbcr16 {
+  uint16_t y, cb, cr;
+};
+Ycbcr16 codedPixel(const double rgb[3], bool fullRange = false) {
+  const double kr = 0.2627, kb = 0.0593;
+  double s[3];
+  for (int i = 0; i < 3; ++i) s[i] = std::min(std::max(rgb[i], 0.0), 1.0);
+  double y = kr * s[0] + (1 - kr - kb) * s[1] + kb * s[2];
+  double cb = (s[2] - y) / (2 * (1 - kb)), cr = (s[0] - y) / (2 * (1 - kr));
+  // Codes kept to 16 bits, so that only the math is measured, not the 10-bit steps.
+  auto code = [](double v) { return uint16_t(std::lround(v * 64.0)); };
+  if (fullRange) return {code(1023 * y), code(512 + 1023 * cb), code(512 + 1023 * cr)};
+  return {code(64 + 876 * y), code(512 + 896 * cb), code(512 + 896 * cr)};
+}
+
+Rgb8 shownSignal(const ToneMap& map, const double signal[3]) {
+  Ycbcr16 p = codedPixel(signal);
+  uint8_t out[3];
+  toneMapRow(map, YcbcrCoding(), &p.y, &p.cb, &p.cr, nullptr, 1, out);
+  return {out[0], out[1], out[2]};
+}
 
 // One pixel of BT.2020 display light (nits) coded with `transfer`, through the map.
 Rgb8 shown(const ToneMap& map, HdrTransfer transfer, const double nits[3]) {
@@ -59,10 +83,7 @@ Rgb8 shown(const ToneMap& map, HdrTransfer transfer, const double nits[3]) {
     for (int i = 0; i < 3; ++i) signal[i] = pqSignal(nits[i]);
   else
     hlgSignal(nits, signal);
-  uint16_t in[3] = {code16(signal[0]), code16(signal[1]), code16(signal[2])};
-  uint8_t out[3];
-  toneMapPixels(map, in, 1, 3, out);
-  return {out[0], out[1], out[2]};
+  return shownSignal(map, signal);
 }
 
 Rgb8 shownGrey(const ToneMap& map, HdrTransfer transfer, double nits) {
@@ -104,16 +125,22 @@ TEST(HdrTone, ReferenceWhiteLandsAtNinetyPercentOfSdrWhite) {
   const struct {
     HdrTransfer transfer;
     double signal;
-  } cases[] = {{HdrTransfer::kPq, 0.58},
-               {HdrTransfer::kPq, pqSignal(203.0)},
-               {HdrTransfer::kHlg, 0.75}};
+    bool fullRange;
+  } cases[] = {{HdrTransfer::kPq, 0.58, false},
+               {HdrTransfer::kPq, pqSignal(203.0), false},
+               {HdrTransfer::kPq, 0.58, true},
+               {HdrTransfer::kHlg, 0.75, false},
+               {HdrTransfer::kHlg, 0.75, true}};
   for (const auto& c : cases) {
     ToneMap map = makeToneMap(lightOf(c.transfer));
-    uint16_t in[4] = {code16(c.signal), code16(c.signal), code16(c.signal), 0x8000};
+    const double grey[3] = {c.signal, c.signal, c.signal};
+    Ycbcr16 p = codedPixel(grey, c.fullRange);
+    const uint16_t alpha = 0x8000;
     uint8_t out[4];
-    toneMapPixels(map, in, 1, 4, out);
+    toneMapRow(map, YcbcrCoding{10, c.fullRange}, &p.y, &p.cb, &p.cr, &alpha, 1, out);
     for (int i = 0; i < 3; ++i)
-      EXPECT_NEAR(out[i], 230, 5) << nameOf(c.transfer) << " signal " << c.signal;
+      EXPECT_NEAR(out[i], 230, 5) << nameOf(c.transfer) << " signal " << c.signal
+                                  << (c.fullRange ? " full range" : " limited range");
     EXPECT_EQ(out[3], 0x80) << "alpha";
   }
 }
@@ -223,6 +250,177 @@ TEST(HdrTone, RollOffPeakFollowsTheStatedLight) {
   EXPECT_LT(shownGrey(roomy, HdrTransfer::kPq, 1000).r, shownGrey(usual, HdrTransfer::kPq, 1000).r - 3);
   EXPECT_GE(shownGrey(roomy, HdrTransfer::kPq, 4000).r, 254);
   EXPECT_NEAR(shownGrey(roomy, HdrTransfer::kPq, 203).r, 230, 5);
+}
+
+// ------------------------------------------------------------------ clips
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// The first frame of a clip as FFmpeg decodes it, with its stream.
+struct DecodedFrame {
+  std::unique_ptr<AVFormatContext, InputCloser> format;
+  std::unique_ptr<AVFrame, FrameFreer> frame;
+  const AVStream* stream = nullptr;
+};
+
+DecodedFrame decodeFirstFrame(const std::string& file) {
+  DecodedFrame d;
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) return d;
+  d.format.reset(opened);
+  if (avformat_find_stream_info(opened, nullptr) < 0) return d;
+  int index = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return d;
+  d.stream = opened->streams[index];
+  const AVCodec* codec = avcodec_find_decoder(d.stream->codecpar->codec_id);
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
+  if (avcodec_parameters_to_context(decoder.get(), d.stream->codecpar) < 0 ||
+      avcodec_open2(decoder.get(), codec, nullptr) < 0)
+    return d;
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  bool draining = false;
+  while (true) {
+    int got = avcodec_receive_frame(decoder.get(), frame.get());
+    if (got == 0) {
+      d.frame = std::move(frame);
+      return d;
+    }
+    if (got != AVERROR(EAGAIN) || draining) return d;
+    if (av_read_frame(opened, packet.get()) < 0) {
+      avcodec_send_packet(decoder.get(), nullptr);
+      draining = true;
+      continue;
+    }
+    if (packet->stream_index == index) avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+  }
+}
+
+// A decoded frame through the tone map at columns x rows: scaled by swscale's
+// Lanczos to 16-bit Y'CbCr 4:4:4, as the top of hdr_tone.h asks.
+std::vector<uint8_t> shownFrame(const AVFrame* frame, const HdrLight& light, int columns,
+                                int rows) {
+  std::unique_ptr<SwsContext, ScalerFreer> scaler(sws_getContext(
+      frame->width, frame->height, AVPixelFormat(frame->format), columns, rows,
+      AV_PIX_FMT_YUV444P16, SWS_LANCZOS | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr,
+      nullptr, nullptr));
+  if (scaler == nullptr) return {};
+  const size_t plane = size_t(columns) * rows;
+  std::vector<uint16_t> yuv(plane * 3);
+  uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(yuv.data()),
+                        reinterpret_cast<uint8_t*>(yuv.data() + plane),
+                        reinterpret_cast<uint8_t*>(yuv.data() + 2 * plane), nullptr};
+  int strides[4] = {columns * 2, columns * 2, columns * 2, 0};
+  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) <=
+      0)
+    return {};
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+  YcbcrCoding coding{unsigned(desc->comp[0].depth), frame->color_range == AVCOL_RANGE_JPEG};
+  ToneMap map = makeToneMap(light);
+  std::vector<uint8_t> out(plane * 3);
+  for (int row = 0; row < rows; ++row) {
+    const size_t at = size_t(row) * columns;
+    toneMapRow(map, coding, &yuv[at], &yuv[plane + at], &yuv[2 * plane + at], nullptr,
+               size_t(columns), &out[3 * at]);
+  }
+  return out;
+}
+
+// A picture of soft colour fields and a few bright discs, as photographs have them.
+Rgba scene(size_t x, size_t y) {
+  const double u = double(x) / 640.0, v = double(y) / 360.0;
+  double r = 130 + 60 * std::sin(6.0 * u + 1.0) * std::cos(3.0 * v);
+  double g = 120 + 55 * std::sin(4.0 * v + 2.0 * u);
+  double b = 110 + 65 * std::cos(5.0 * u - 3.0 * v);
+  // Small highlights near SDR white, their edges soft as a lens leaves them.
+  const double discs[3][3] = {{0.2, 0.3, 245}, {0.7, 0.6, 252}, {0.5, 0.8, 235}};
+  for (const auto& disc : discs) {
+    double d = std::hypot(u - disc[0], (v - disc[1]) * 0.5625);
+    double inside = std::min(std::max((0.02 - d) / 0.01, 0.0), 1.0);
+    r += (disc[2] - r) * inside;
+    g += (disc[2] - g) * inside;
+    b += (disc[2] - b) * inside;
+  }
+  auto level = [](double c) { return uint8_t(std::lround(std::min(std::max(c, 0.0), 255.0))); };
+  return Rgba{level(r), level(g), level(b), 255};
+}
+
+double psnr(const Picture& expected, const std::vector<uint8_t>& rgb) {
+  double squares = 0;
+  for (size_t i = 0; i < expected.pixels.size(); ++i) {
+    const Rgba& e = expected.pixels[i];
+    const int channels[3] = {e.r, e.g, e.b};
+    for (int c = 0; c < 3; ++c) {
+      double d = double(rgb[3 * i + c]) - channels[c];
+      squares += d * d;
+    }
+  }
+  double mse = squares / double(3 * expected.pixels.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+class HdrClip : public ToolTest {};
+
+TEST_F(HdrClip, HlgAndPqClipsComeBackAsTheirSdrSource) {
+  writeImage(path("scene.png"), 640, 360, scene);
+  Picture source = resizedByLibrary(path("scene.png"), 256, 144);
+  ASSERT_EQ(source.pixels.size(), 256u * 144u);
+  const struct {
+    const char* transfer;
+    HdrTransfer expected;
+  } cases[] = {{"arib-std-b67", HdrTransfer::kHlg}, {"smpte2084", HdrTransfer::kPq}};
+  for (const auto& c : cases) {
+    const std::string clip = std::string(c.transfer) + ".mp4";
+    makeClip(hdrClipArguments("scene.png", c.transfer, clip));
+    DecodedFrame d = decodeFirstFrame(path(clip));
+    ASSERT_NE(d.frame, nullptr) << clip;
+    EXPECT_EQ(d.frame->format, AV_PIX_FMT_YUV420P10LE) << clip;
+    HdrLight light;
+    ASSERT_TRUE(hdrLightOf(d.stream, d.frame.get(), &light)) << clip;
+    EXPECT_EQ(light.transfer, c.expected) << clip;
+    std::vector<uint8_t> out = shownFrame(d.frame.get(), light, 256, 144);
+    ASSERT_EQ(out.size(), 256u * 144u * 3u) << clip;
+    EXPECT_GE(psnr(source, out), 42.0) << clip;
+  }
+}
+
+TEST_F(HdrClip, Hdr10MetadataIsReadWhenPresent) {
+  writeImage(path("scene.png"), 64, 64, scene);
+  makeClip(hdrClipArguments("scene.png", "smpte2084", "plain.mp4"));
+  makeClip(hdrClipArguments(
+      "scene.png", "smpte2084", "hdr10.mp4",
+      "hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
+      "L(40000000,50):max-cll=1500,400"));
+  makeClip(sdr10ClipArguments("scene.png", "sdr10.mp4"));
+  const struct {
+    const char* clip;
+    bool hdr;
+    double mastering, maxCll;
+  } cases[] = {{"plain.mp4", true, 0, 0}, {"hdr10.mp4", true, 4000, 1500}, {"sdr10.mp4", false, 0, 0}};
+  for (const auto& c : cases) {
+    DecodedFrame d = decodeFirstFrame(path(c.clip));
+    ASSERT_NE(d.frame, nullptr) << c.clip;
+    HdrLight light;
+    EXPECT_EQ(hdrLightOf(d.stream, d.frame.get(), &light), c.hdr) << c.clip;
+    if (!c.hdr) continue;
+    EXPECT_DOUBLE_EQ(light.masteringPeakNits, c.mastering) << c.clip;
+    EXPECT_DOUBLE_EQ(light.maxContentLightNits, c.maxCll) << c.clip;
+  }
 }
 
 }  // namespace
