@@ -263,10 +263,12 @@ void ToolTest::makeClip(const std::vector<std::string>& args) const {
 }
 
 std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
-                                          const std::string& output, const std::string& x265) {
+                                          const std::string& output, const std::string& x265,
+                                          int bits) {
   return {"-framerate", "30", "-i", input, "-vf",
           "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=" + transfer +
-              ":m=2020_ncl:p=2020:r=limited:npl=203,format=yuv420p10le",
+              ":m=2020_ncl:p=2020:r=limited:npl=203,format=yuv420p" + std::to_string(bits) +
+              "le",
           "-c:v", "libx265", "-x265-params",
           "log-level=error:colorprim=bt2020:transfer=" + transfer +
               ":colormatrix=bt2020nc:range=limited" + (x265.empty() ? "" : ":" + x265),

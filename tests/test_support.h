@@ -119,13 +119,13 @@ struct Indices {
 Indices readIndices(const std::string& file);
 
 /// The ffmpeg arguments that code the pictures `input` (a file, or a printf pattern
-/// of files) as 10-bit HEVC in BT.2020 with `transfer` ("arib-std-b67" for HLG,
-/// "smpte2084" for PQ) into `output`: zscale (libzimg) takes the pictures as sRGB
-/// with SDR white at 203 nits, limited range; `x265` adds x265 parameters, such as
-/// HDR10's master-display and max-cll.
+/// of files) as HEVC of `bits` (10 or 12) in BT.2020 with `transfer` ("arib-std-b67"
+/// for HLG, "smpte2084" for PQ) into `output`: zscale (libzimg) takes the pictures
+/// as sRGB with SDR white at 203 nits, limited range; `x265` adds x265 parameters,
+/// such as HDR10's master-display and max-cll.
 std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
                                           const std::string& output,
-                                          const std::string& x265 = "");
+                                          const std::string& x265 = "", int bits = 10);
 /// The same pictures as 10-bit HEVC in BT.709, SDR.
 std::vector<std::string> sdr10ClipArguments(const std::string& input, const std::string& output);
 

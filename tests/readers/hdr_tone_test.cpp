@@ -382,14 +382,18 @@ TEST_F(HdrClip, HlgAndPqClipsComeBackAsTheirSdrSource) {
   ASSERT_EQ(source.pixels.size(), 256u * 144u);
   const struct {
     const char* transfer;
+    int bits;
     HdrTransfer expected;
-  } cases[] = {{"arib-std-b67", HdrTransfer::kHlg}, {"smpte2084", HdrTransfer::kPq}};
+    AVPixelFormat format;
+  } cases[] = {{"arib-std-b67", 10, HdrTransfer::kHlg, AV_PIX_FMT_YUV420P10LE},
+               {"smpte2084", 10, HdrTransfer::kPq, AV_PIX_FMT_YUV420P10LE},
+               {"arib-std-b67", 12, HdrTransfer::kHlg, AV_PIX_FMT_YUV420P12LE}};
   for (const auto& c : cases) {
-    const std::string clip = std::string(c.transfer) + ".mp4";
-    makeClip(hdrClipArguments("scene.png", c.transfer, clip));
+    const std::string clip = std::string(c.transfer) + "-" + std::to_string(c.bits) + ".mp4";
+    makeClip(hdrClipArguments("scene.png", c.transfer, clip, "", c.bits));
     DecodedFrame d = decodeFirstFrame(path(clip));
     ASSERT_NE(d.frame, nullptr) << clip;
-    EXPECT_EQ(d.frame->format, AV_PIX_FMT_YUV420P10LE) << clip;
+    EXPECT_EQ(d.frame->format, c.format) << clip;
     HdrLight light;
     ASSERT_TRUE(hdrLightOf(d.stream, d.frame.get(), &light)) << clip;
     EXPECT_EQ(light.transfer, c.expected) << clip;
