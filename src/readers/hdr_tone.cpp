@@ -173,7 +173,6 @@ double rollOff(const RollOff& c, double coded) {
 
 ToneMap makeToneMap(const HdrLight& light) {
   ToneMap map;
-  map.transfer = light.transfer;
   const double peak = rollOffPeakNits(light) / kReferenceWhiteNits;
   map.peak = float(peak);
 

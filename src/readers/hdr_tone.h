@@ -61,7 +61,6 @@ double rollOff(const RollOff& curve, double coded);
 
 /// The tables that turn one clip's frames to sRGB: built once, read by any thread.
 struct ToneMap {
-  HdrTransfer transfer = HdrTransfer::kPq;
   std::vector<float> toLight;   // signal -> display light in reference whites
   std::vector<float> lumaOut;   // sqrt(Y / peak) -> luminance shown
   std::vector<float> largestOut;  // sqrt(max / peak) -> largest channel shown
