@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // HDR frames (PQ or HLG, BT.2020) brought to 8-bit sRGB as an SDR display shows
-// the same scene: tones up to the knee as graded, reference white at 90 % of SDR
-// white, highlights rolled off smoothly above it, colours outside BT.709 brought
-// in along constant hue.
+// the same scene: tones up to the knee as graded, reference white at about 90 %
+// of SDR white, highlights rolled off smoothly above it, colours outside BT.709
+// brought in along constant hue.
 //
 // Input: a row of 16-bit Y'CbCr 4:4:4 in three planes, native byte order, each
 // sample the source's code of `bits` bits shifted up to 16 bits, limited or full
