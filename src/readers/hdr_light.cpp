@@ -11,10 +11,9 @@ const AVMasteringDisplayMetadata* masteringOf(const AVStream* stream, const AVFr
   if (side != nullptr && side->size >= sizeof(AVMasteringDisplayMetadata))
     return reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data);
   size_t size = 0;
-  const uint8_t* data =
-      stream != nullptr
-          ? streamSideData(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size)
-          : nullptr;
+  const uint8_t* data = stream != nullptr
+                            ? streamSideData(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size)
+                            : nullptr;
   if (data != nullptr && size >= sizeof(AVMasteringDisplayMetadata))
     return reinterpret_cast<const AVMasteringDisplayMetadata*>(data);
   return nullptr;
@@ -26,8 +25,7 @@ const AVContentLightMetadata* contentLightOf(const AVStream* stream, const AVFra
     return reinterpret_cast<const AVContentLightMetadata*>(side->data);
   size_t size = 0;
   const uint8_t* data =
-      stream != nullptr ? streamSideData(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size)
-                        : nullptr;
+      stream != nullptr ? streamSideData(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size) : nullptr;
   if (data != nullptr && size >= sizeof(AVContentLightMetadata))
     return reinterpret_cast<const AVContentLightMetadata*>(data);
   return nullptr;

@@ -82,7 +82,8 @@ using Matrix = double[3][3];
 
 void multiply(const Matrix a, const Matrix b, Matrix out) {
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+    for (int j = 0; j < 3; ++j)
+      out[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
 }
 
 void invert(const Matrix m, Matrix out) {
@@ -184,10 +185,10 @@ ToneMap makeToneMap(const HdrLight& light) {
   map.toLight.resize(kSteps + 1);
   for (int i = 0; i <= kSteps; ++i) {
     double signal = double(i) / kSteps;
-    map.toLight[i] = float(light.transfer == HdrTransfer::kPq
-                               ? pqToNits(signal) / kReferenceWhiteNits
-                               : display * std::pow(hlgToSceneLight(signal), gamma) /
-                                     kReferenceWhiteNits);
+    map.toLight[i] =
+        float(light.transfer == HdrTransfer::kPq
+                  ? pqToNits(signal) / kReferenceWhiteNits
+                  : display * std::pow(hlgToSceneLight(signal), gamma) / kReferenceWhiteNits);
   }
 
   const double codedPeak = srgbEncode(peak);

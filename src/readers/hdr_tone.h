@@ -36,8 +36,8 @@ constexpr double kDefaultPeakNits = 1000.0;
 /// What a stream says about its light.
 struct HdrLight {
   HdrTransfer transfer = HdrTransfer::kPq;
-  double masteringPeakNits = 0;      // the mastering display's peak; 0 when not stated
-  double maxContentLightNits = 0;    // MaxCLL; 0 when not stated
+  double masteringPeakNits = 0;                  // the mastering display's peak; 0 when not stated
+  double maxContentLightNits = 0;                // MaxCLL; 0 when not stated
   double hlgDisplayPeakNits = kDefaultPeakNits;  // HLG's nominal display, for its system gamma
 };
 
@@ -61,12 +61,12 @@ double rollOff(const RollOff& curve, double coded);
 
 /// The tables that turn one clip's frames to sRGB: built once, read by any thread.
 struct ToneMap {
-  std::vector<float> toLight;   // signal -> display light in reference whites
-  std::vector<float> lumaOut;   // sqrt(Y / peak) -> luminance shown
-  std::vector<float> largestOut;  // sqrt(max / peak) -> largest channel shown
-  std::vector<uint8_t> toSrgb;  // linear light * 65535 -> 8-bit sRGB level
-  float toBt709[9] = {};        // linear BT.2020 RGB -> linear BT.709 RGB
-  float peak = 0;               // roll-off peak in reference whites
+  std::vector<float> toLight;           // signal -> display light in reference whites
+  std::vector<float> lumaOut;           // sqrt(Y / peak) -> luminance shown
+  std::vector<float> largestOut;        // sqrt(max / peak) -> largest channel shown
+  std::vector<uint8_t> toSrgb;          // linear light * 65535 -> 8-bit sRGB level
+  float toBt709[9] = {};                // linear BT.2020 RGB -> linear BT.709 RGB
+  float peak = 0;                       // roll-off peak in reference whites
   float lumaKnee = 0, largestKnee = 0;  // linear light below which nothing is rolled off
 };
 

@@ -247,7 +247,8 @@ TEST(HdrTone, RollOffPeakFollowsTheStatedLight) {
   HdrLight bright = lightOf(HdrTransfer::kPq);
   bright.masteringPeakNits = 4000;
   ToneMap usual = makeToneMap(lightOf(HdrTransfer::kPq)), roomy = makeToneMap(bright);
-  EXPECT_LT(shownGrey(roomy, HdrTransfer::kPq, 1000).r, shownGrey(usual, HdrTransfer::kPq, 1000).r - 3);
+  EXPECT_LT(shownGrey(roomy, HdrTransfer::kPq, 1000).r,
+            shownGrey(usual, HdrTransfer::kPq, 1000).r - 3);
   EXPECT_GE(shownGrey(roomy, HdrTransfer::kPq, 4000).r, 254);
   EXPECT_NEAR(shownGrey(roomy, HdrTransfer::kPq, 203).r, 230, 5);
 }
@@ -415,7 +416,9 @@ TEST_F(HdrClip, Hdr10MetadataIsReadWhenPresent) {
     const char* clip;
     bool hdr;
     double mastering, maxCll;
-  } cases[] = {{"plain.mp4", true, 0, 0}, {"hdr10.mp4", true, 4000, 1500}, {"sdr10.mp4", false, 0, 0}};
+  } cases[] = {{"plain.mp4", true, 0, 0},
+               {"hdr10.mp4", true, 4000, 1500},
+               {"sdr10.mp4", false, 0, 0}};
   for (const auto& c : cases) {
     DecodedFrame d = decodeFirstFrame(path(c.clip));
     ASSERT_NE(d.frame, nullptr) << c.clip;
