@@ -253,6 +253,37 @@ RunResult ToolTest::runProgram(const std::string& program, const std::vector<std
   return result;
 }
 
+void ToolTest::makeClip(const std::vector<std::string>& args) const {
+  const char* ffmpeg = "/usr/bin/ffmpeg";
+  ASSERT_EQ(::access(ffmpeg, X_OK), 0) << ffmpeg << " is needed to make the test clips";
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = runProgram(ffmpeg, all);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
+                                          const std::string& output, const std::string& x265,
+                                          int bits) {
+  return {"-framerate", "30", "-i", input, "-vf",
+          "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=" + transfer +
+              ":m=2020_ncl:p=2020:r=limited:npl=203,format=yuv420p" + std::to_string(bits) +
+              "le",
+          "-c:v", "libx265", "-x265-params",
+          "log-level=error:colorprim=bt2020:transfer=" + transfer +
+              ":colormatrix=bt2020nc:range=limited" + (x265.empty() ? "" : ":" + x265),
+          "-crf", "18", output};
+}
+
+std::vector<std::string> sdr10ClipArguments(const std::string& input, const std::string& output) {
+  return {"-framerate", "30", "-i", input, "-vf",
+          "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=709:m=709:p=709:r=limited,"
+          "format=yuv420p10le",
+          "-c:v", "libx265", "-x265-params",
+          "log-level=error:colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited",
+          "-crf", "18", output};
+}
+
 Rgba tableEntry(const std::string& bmp, size_t index) {
   std::string table = readBmpHeader(bmp).table;
   if (table.size() < 4 * (index + 1)) return kClear;

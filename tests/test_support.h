@@ -90,6 +90,9 @@ class ToolTest : public ::testing::Test {
   /// Runs `program` with `args` in the test folder.
   RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                        bool unprivileged = false) const;
+  /// Runs the ffmpeg command line with `args` in the test folder, quiet and
+  /// overwriting; a missing ffmpeg or a failed run fails the test.
+  void makeClip(const std::vector<std::string>& args) const;
   /// Every entry of the test folder, sorted.
   std::vector<std::string> folderEntries() const;
   /// Removes whatever a run added to the folder, so the next case starts alike.
@@ -114,6 +117,17 @@ struct Indices {
   uint8_t operator()(size_t x, size_t y) const { return at[y * width + x]; }
 };
 Indices readIndices(const std::string& file);
+
+/// The ffmpeg arguments that code the pictures `input` (a file, or a printf pattern
+/// of files) as HEVC of `bits` (10 or 12) in BT.2020 with `transfer` ("arib-std-b67"
+/// for HLG, "smpte2084" for PQ) into `output`: zscale (libzimg) takes the pictures
+/// as sRGB with SDR white at 203 nits, limited range; `x265` adds x265 parameters,
+/// such as HDR10's master-display and max-cll.
+std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
+                                          const std::string& output,
+                                          const std::string& x265 = "", int bits = 10);
+/// The same pictures as 10-bit HEVC in BT.709, SDR.
+std::vector<std::string> sdr10ClipArguments(const std::string& input, const std::string& output);
 
 // PNG files put together byte by byte, so that each broken one differs from a
 // file that decodes in a known place.

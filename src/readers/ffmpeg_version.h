@@ -9,7 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -29,6 +31,21 @@ inline const int32_t* displayMatrix(const AVStream* stream) {
   const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
   if (data == nullptr || size < 9 * sizeof(int32_t)) return nullptr;
   return reinterpret_cast<const int32_t*>(data);
+#endif
+}
+
+/// The side data of `type` that a stream carries from its container (a record such
+/// as dvcC or mdcv, as FFmpeg parsed it), or null; *size is its length.
+inline const uint8_t* streamSideData(const AVStream* stream, AVPacketSideDataType type,
+                                     size_t* size) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+  const AVPacketSideData* side = av_packet_side_data_get(
+      stream->codecpar->coded_side_data, stream->codecpar->nb_coded_side_data, type);
+  if (side == nullptr) return nullptr;
+  *size = side->size;
+  return side->data;
+#else
+  return av_stream_get_side_data(stream, type, size);
 #endif
 }
 

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "readers/hdr_tone.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// SMPTE ST 2084 (PQ) EOTF constants; signal 1 is 10000 nits.
+constexpr double kPqM1 = 2610.0 / 16384.0;
+constexpr double kPqM2 = 2523.0 / 4096.0 * 128.0;
+constexpr double kPqC1 = 3424.0 / 4096.0;
+constexpr double kPqC2 = 2413.0 / 4096.0 * 32.0;
+constexpr double kPqC3 = 2392.0 / 4096.0 * 32.0;
+constexpr double kPqPeakNits = 10000.0;
+
+// ARIB STD-B67 / BT.2100 HLG OETF constants.
+constexpr double kHlgA = 0.17883277;
+constexpr double kHlgB = 0.28466892;  // 1 - 4a
+constexpr double kHlgC = 0.55991073;  // 0.5 - a ln(4a)
+// BT.2100's system gamma holds for nominal display peaks in this range.
+constexpr double kHlgMinDisplayNits = 400.0;
+constexpr double kHlgMaxDisplayNits = 2000.0;
+
+// Luminance weights of linear BT.709 RGB, and BT.2020's of its non-linear R'G'B'
+// for the non-constant-luminance Y'CbCr matrix.
+constexpr double kBt709Luma[3] = {0.2126, 0.7152, 0.0722};
+constexpr double kBt2020Kr = 0.2627, kBt2020Kb = 0.0593;
+
+// Chromaticities (x, y) of the red, green and blue primaries and of D65.
+constexpr double kBt709Primaries[3][2] = {{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}};
+constexpr double kBt2020Primaries[3][2] = {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}};
+constexpr double kD65[2] = {0.3127, 0.3290};
+
+// IEC 61966-2-1 (sRGB) transfer.
+constexpr double kSrgbLinearEnd = 0.0031308;
+constexpr double kSrgbCodedEnd = 0.04045;
+
+// The luminance curve: tones up to the knee are kept as graded, reference white
+// lands at kReferenceWhiteSignal and the room above is the highlights'. The knee
+// is as high as the curve allows while its slope still falls steadily.
+constexpr double kLumaKnee = 0.85;
+// The largest channel's curve only bends where a channel would pass SDR white: a
+// saturated colour brighter than SDR allows is dimmed, not clipped into another hue.
+constexpr double kLargestKnee = 0.92;
+constexpr double kLargestWhite = 0.98;
+
+// Table sizes: segments over the signal, and over the square root of the light.
+constexpr int kSteps = 4096;
+constexpr int kSrgbSteps = 65535;
+
+double pqToNits(double signal) {
+  double p = std::pow(std::max(signal, 0.0), 1.0 / kPqM2);
+  double light = std::max(p - kPqC1, 0.0) / (kPqC2 - kPqC3 * p);
+  return kPqPeakNits * std::pow(light, 1.0 / kPqM1);
+}
+
+double hlgToSceneLight(double signal) {
+  signal = std::max(signal, 0.0);
+  if (signal <= 0.5) return signal * signal / 3.0;
+  return (std::exp((signal - kHlgC) / kHlgA) + kHlgB) / 12.0;
+}
+
+// sRGB coding, extended past 1 by the same power law for light brighter than SDR white.
+double srgbEncode(double light) {
+  if (light <= kSrgbLinearEnd) return 12.92 * light;
+  return 1.055 * std::pow(light, 1.0 / 2.4) - 0.055;
+}
+
+double srgbDecode(double coded) {
+  if (coded <= kSrgbCodedEnd) return coded / 12.92;
+  return std::pow((coded + 0.055) / 1.055, 2.4);
+}
+
+double hermite(double x0, double y0, double m0, double x1, double y1, double m1, double x) {
+  double h = x1 - x0, t = (x - x0) / h, t2 = t * t, t3 = t2 * t;
+  return (2 * t3 - 3 * t2 + 1) * y0 + (t3 - 2 * t2 + t) * h * m0 + (-2 * t3 + 3 * t2) * y1 +
+         (t3 - t2) * h * m1;
+}
+
+using Matrix = double[3][3];
+
+void multiply(const Matrix a, const Matrix b, Matrix out) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      out[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+}
+
+void invert(const Matrix m, Matrix out) {
+  double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      // The cofactor of m[j][i], by the cyclic indices.
+      int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      out[i][j] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+    }
+}
+
+// Linear RGB -> CIE XYZ for the primaries, white at Y = 1.
+void rgbToXyz(const double primaries[3][2], Matrix out) {
+  Matrix xyz;
+  for (int c = 0; c < 3; ++c) {
+    double x = primaries[c][0], y = primaries[c][1];
+    xyz[0][c] = x / y;
+    xyz[1][c] = 1.0;
+    xyz[2][c] = (1.0 - x - y) / y;
+  }
+  Matrix inverse;
+  invert(xyz, inverse);
+  double white[3] = {kD65[0] / kD65[1], 1.0, (1.0 - kD65[0] - kD65[1]) / kD65[1]};
+  for (int c = 0; c < 3; ++c) {
+    double scale = inverse[c][0] * white[0] + inverse[c][1] * white[1] + inverse[c][2] * white[2];
+    for (int r = 0; r < 3; ++r) out[r][c] = xyz[r][c] * scale;
+  }
+}
+
+// Table t (kSteps + 1 entries over 0..1) at x, linearly between entries.
+inline float lookup(const std::vector<float>& t, float x) {
+  float position = std::min(std::max(x, 0.0f), 1.0f) * float(kSteps);
+  int i = std::min(int(position), kSteps - 1);
+  float fraction = position - float(i);
+  return t[i] + (t[i + 1] - t[i]) * fraction;
+}
+
+// A rolled-off table over the square root of light / peak; 1 at and past the peak.
+inline float rolledOff(const std::vector<float>& t, float light, float peak) {
+  if (light >= peak) return 1.0f;
+  return lookup(t, std::sqrt(light / peak));
+}
+
+std::vector<float> curveTable(const RollOff& curve, double peak) {
+  std::vector<float> table(kSteps + 1);
+  for (int i = 0; i <= kSteps; ++i) {
+    double root = double(i) / kSteps;
+    table[i] = float(srgbDecode(rollOff(curve, srgbEncode(peak * root * root))));
+  }
+  return table;
+}
+
+}  // namespace
+
+double rollOffPeakNits(const HdrLight& light) {
+  double peak = kDefaultPeakNits;
+  if (light.transfer == HdrTransfer::kHlg)
+    peak = std::min(std::max(light.hlgDisplayPeakNits, kHlgMinDisplayNits), kHlgMaxDisplayNits);
+  else if (light.maxContentLightNits > 0)
+    peak = light.maxContentLightNits;
+  else if (light.masteringPeakNits > 0)
+    peak = light.masteringPeakNits;
+  return std::min(std::max(peak, 2.0 * kReferenceWhiteNits), kPqPeakNits);
+}
+
+RollOff makeRollOff(double knee, double white, double codedPeak) {
+  RollOff curve;
+  curve.white = white;
+  curve.peak = std::max(codedPeak, 1.0 + 1e-3);
+  // A Hermite piece that leaves slope 1 stays monotone while its mean slope is at
+  // least a third of that.
+  curve.knee = std::min(knee, (3.0 * white - 1.0) / 2.0);
+  double below = (white - curve.knee) / (1.0 - curve.knee);
+  double above = (1.0 - white) / (curve.peak - 1.0);
+  curve.slopeAtWhite = 2.0 * below * above / (below + above);
+  return curve;
+}
+
+double rollOff(const RollOff& c, double coded) {
+  if (coded <= c.knee) return coded;
+  if (coded <= 1.0) return hermite(c.knee, c.knee, 1.0, 1.0, c.white, c.slopeAtWhite, coded);
+  if (coded < c.peak) return hermite(1.0, c.white, c.slopeAtWhite, c.peak, 1.0, 0.0, coded);
+  return 1.0;
+}
+
+ToneMap makeToneMap(const HdrLight& light) {
+  ToneMap map;
+  const double peak = rollOffPeakNits(light) / kReferenceWhiteNits;
+  map.peak = float(peak);
+
+  // HLG is shown on a display of its nominal peak Lw with BT.2100's system gamma,
+  // applied to each channel as libzimg's HLG coding does (Lw * E^gamma), which
+  // keeps SDR pictures coded at 203-nit reference white exactly as graded.
+  const double display = rollOffPeakNits(light);
+  const double gamma = 1.2 + 0.42 * std::log10(display / 1000.0);
+  map.toLight.resize(kSteps + 1);
+  for (int i = 0; i <= kSteps; ++i) {
+    double signal = double(i) / kSteps;
+    map.toLight[i] =
+        float(light.transfer == HdrTransfer::kPq
+                  ? pqToNits(signal) / kReferenceWhiteNits
+                  : display * std::pow(hlgToSceneLight(signal), gamma) / kReferenceWhiteNits);
+  }
+
+  const double codedPeak = srgbEncode(peak);
+  RollOff luma = makeRollOff(kLumaKnee, kReferenceWhiteSignal, codedPeak);
+  RollOff largest = makeRollOff(kLargestKnee, kLargestWhite, codedPeak);
+  map.lumaOut = curveTable(luma, peak);
+  map.largestOut = curveTable(largest, peak);
+  map.lumaKnee = float(srgbDecode(luma.knee));
+  map.largestKnee = float(srgbDecode(largest.knee));
+
+  map.toSrgb.resize(kSrgbSteps + 1);
+  for (int i = 0; i <= kSrgbSteps; ++i)
+    map.toSrgb[i] = uint8_t(std::lround(255.0 * srgbEncode(double(i) / kSrgbSteps)));
+
+  Matrix from2020, to709, xyzTo709, m;
+  rgbToXyz(kBt2020Primaries, from2020);
+  rgbToXyz(kBt709Primaries, to709);
+  invert(to709, xyzTo709);
+  multiply(xyzTo709, from2020, m);
+  for (int i = 0; i < 9; ++i) map.toBt709[i] = float(m[i / 3][i % 3]);
+  return map;
+}
+
+void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* luma,
+                const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                uint8_t* out) {
+  // Codes shifted to 16 bits put limited-range black at 16/256 and the chroma
+  // zero at 128/256 of 65536 whatever the source's depth; full range spans
+  // 2^bits - 1 codes.
+  float lumaZero, lumaScale, chromaScale;
+  if (coding.fullRange) {
+    lumaZero = 0.0f;
+    lumaScale = chromaScale = 1.0f / float(65536u - (1u << (16 - coding.bits)));
+  } else {
+    lumaZero = 16.0f * 256.0f;
+    lumaScale = 1.0f / (219.0f * 256.0f);
+    chromaScale = 1.0f / (224.0f * 256.0f);
+  }
+  const float crToR = float(2.0 * (1.0 - kBt2020Kr)), cbToB = float(2.0 * (1.0 - kBt2020Kb));
+  const float kg = float(1.0 - kBt2020Kr - kBt2020Kb);
+  const float crToG = -float(kBt2020Kr) * crToR / kg, cbToG = -float(kBt2020Kb) * cbToB / kg;
+  const float* m = map.toBt709;
+  const unsigned channels = alpha != nullptr ? 4 : 3;
+  for (size_t p = 0; p < count; ++p, out += channels) {
+    const float yv = (float(luma[p]) - lumaZero) * lumaScale;
+    const float u = (float(cb[p]) - 32768.0f) * chromaScale;
+    const float v = (float(cr[p]) - 32768.0f) * chromaScale;
+    float r = lookup(map.toLight, yv + crToR * v);
+    float g = lookup(map.toLight, yv + crToG * v + cbToG * u);
+    float b = lookup(map.toLight, yv + cbToB * u);
+    float r7 = m[0] * r + m[1] * g + m[2] * b;
+    float g7 = m[3] * r + m[4] * g + m[5] * b;
+    float b7 = m[6] * r + m[7] * g + m[8] * b;
+    float y = float(kBt709Luma[0]) * r7 + float(kBt709Luma[1]) * g7 + float(kBt709Luma[2]) * b7;
+    float lowest = std::min(r7, std::min(g7, b7));
+    if (lowest < 0.0f) {
+      // Outside BT.709: toward grey of the same luminance until the lowest channel is 0,
+      // which keeps the hue.
+      float keep = y > 0.0f ? y / (y - lowest) : 0.0f;
+      r7 = y + (r7 - y) * keep;
+      g7 = y + (g7 - y) * keep;
+      b7 = y + (b7 - y) * keep;
+    }
+    float largest = std::max(r7, std::max(g7, b7));
+    float scale = 1.0f;
+    if (y > map.lumaKnee) scale = rolledOff(map.lumaOut, y, map.peak) / y;
+    if (largest > map.largestKnee)
+      scale = std::min(scale, rolledOff(map.largestOut, largest, map.peak) / largest);
+    const float shown[3] = {r7 * scale, g7 * scale, b7 * scale};
+    for (int c = 0; c < 3; ++c) {
+      float light = std::min(std::max(shown[c], 0.0f), 1.0f);
+      out[c] = map.toSrgb[size_t(light * float(kSrgbSteps) + 0.5f)];
+    }
+    if (alpha != nullptr) out[3] = uint8_t(alpha[p] >> 8);
+  }
+}

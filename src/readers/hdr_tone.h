@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// HDR frames (PQ or HLG, BT.2020) brought to 8-bit sRGB as an SDR display shows
+// the same scene: tones up to the knee as graded, reference white at about 90 %
+// of SDR white, highlights rolled off smoothly above it, colours outside BT.709
+// brought in along constant hue.
+//
+// Input: a row of 16-bit Y'CbCr 4:4:4 in three planes, native byte order, each
+// sample the source's code of `bits` bits shifted up to 16 bits, limited or full
+// range as the stream states: what swscale writes as AV_PIX_FMT_YUV444P16 (or
+// AV_PIX_FMT_YUVA444P16) when it scales a decoded 10- or 12-bit frame to the
+// size it is shown at, with no colour conversion of its own. The BT.2020
+// non-constant-luminance matrix is applied here, in floating point: swscale's
+// own conversion to 16-bit RGB comes out about 0.15 % dark. Output: 8-bit sRGB
+// (BT.709 primaries, the sRGB transfer), interleaved, alpha carried over.
+#ifndef ZODIDI_READERS_HDR_TONE_H_
+#define ZODIDI_READERS_HDR_TONE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum class HdrTransfer {
+  kPq,   // SMPTE ST 2084: absolute display light
+  kHlg,  // ARIB STD-B67 / BT.2100 HLG: scene light, shown with the display's system gamma
+};
+
+/// Luminance that BT.2408 takes as HDR reference (diffuse) white. It is shown at
+/// kReferenceWhiteSignal of SDR white (level 234): BT.2408's "about 90 %", at its
+/// upper side, since SDR white itself is coded at reference white and every step
+/// below SDR white is an error on SDR-graded content.
+constexpr double kReferenceWhiteNits = 203.0;
+constexpr double kReferenceWhiteSignal = 0.918;
+/// Roll-off peak when the stream states none.
+constexpr double kDefaultPeakNits = 1000.0;
+
+/// What a stream says about its light.
+struct HdrLight {
+  HdrTransfer transfer = HdrTransfer::kPq;
+  double masteringPeakNits = 0;                  // the mastering display's peak; 0 when not stated
+  double maxContentLightNits = 0;                // MaxCLL; 0 when not stated
+  double hlgDisplayPeakNits = kDefaultPeakNits;  // HLG's nominal display, for its system gamma
+};
+
+/// The light the highlights roll off to: HLG's display peak; for PQ MaxCLL, else the
+/// mastering peak, else kDefaultPeakNits; held within twice reference white and 10000.
+double rollOffPeakNits(const HdrLight& light);
+
+/// A tone curve on non-linear sRGB-coded values (1 is SDR white, past 1 is brighter):
+/// the identity up to `knee`, then two Hermite pieces through (1, white) to (peak, 1),
+/// flat at the peak and 1 past it.
+struct RollOff {
+  double knee = 0, white = 0, peak = 0;
+  double slopeAtWhite = 0;  // shared by the two pieces, so the curve stays smooth
+};
+
+/// The curve for a knee, the level SDR white lands at and the coded peak; the knee is
+/// lowered where the curve would otherwise bend back.
+RollOff makeRollOff(double knee, double white, double codedPeak);
+/// The curve at `coded`.
+double rollOff(const RollOff& curve, double coded);
+
+/// The tables that turn one clip's frames to sRGB: built once, read by any thread.
+struct ToneMap {
+  std::vector<float> toLight;           // signal -> display light in reference whites
+  std::vector<float> lumaOut;           // sqrt(Y / peak) -> luminance shown
+  std::vector<float> largestOut;        // sqrt(max / peak) -> largest channel shown
+  std::vector<uint8_t> toSrgb;          // linear light * 65535 -> 8-bit sRGB level
+  float toBt709[9] = {};                // linear BT.2020 RGB -> linear BT.709 RGB
+  float peak = 0;                       // roll-off peak in reference whites
+  float lumaKnee = 0, largestKnee = 0;  // linear light below which nothing is rolled off
+};
+
+/// The tables for a stream of `light`.
+ToneMap makeToneMap(const HdrLight& light);
+
+/// How the 16-bit samples code Y'CbCr (see the top of this header).
+struct YcbcrCoding {
+  unsigned bits = 10;  // the source's bit depth
+  bool fullRange = false;
+};
+
+/// Turns a row of `count` pixels (see the top of this header) into 8-bit sRGB: RGB,
+/// or RGBA when `alpha` is not null.
+void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* y,
+                const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                uint8_t* out);
+
+#endif  // ZODIDI_READERS_HDR_TONE_H_
