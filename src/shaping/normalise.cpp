@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "shaping/colour_profile.h"
-#include "cli/fatal.h"
 #include "readers/frame_source.h"
 #include "run/ordered_work.h"
 #include "run/pixel_budget.h"
@@ -32,12 +31,13 @@ uint32_t fitSide(double value, uint16_t reference) {
   return static_cast<uint32_t>(side);
 }
 
-[[noreturn]] void readFailed(const std::string& name, const std::string& why) {
-  fatalBecause(name, why, "ERROR trying to read %s", name.c_str());
+bool readFailed(RunState& st, const std::string& name, const std::string& why) {
+  return failBecause(&st.failure, name, why, "ERROR trying to read %s", name.c_str());
 }
 
-[[noreturn]] void storeFailed(const std::string& why) {
-  fatalBecause(kFramesFile, why, "ERROR trying to write the frames' temporary file");
+bool storeFailed(RunState& st, const std::string& why) {
+  return failBecause(&st.failure, kFramesFile, why,
+                     "ERROR trying to write the frames' temporary file");
 }
 
 Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
@@ -247,9 +247,9 @@ constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
 constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
 
 // Keeps a normalised frame for the chunks.
-void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
+bool keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
   std::string why;
-  if (!putFrame(st.store, index, std::move(rgba), &why)) storeFailed(why);
+  return putFrame(st.store, index, std::move(rgba), &why) || storeFailed(st, why);
 }
 
 }  // namespace
@@ -262,10 +262,11 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
   return {width, fitSide(width / ratio2, height)};
 }
 
-void normaliseFirstFrame(RunState& st) {
+bool normaliseFirstFrame(RunState& st) {
   const std::string& name = st.frames[0];
   FrameReading reading;
-  if (!openFrame(st.animations, name, st.sources[0], &reading)) readFailed(name, reading.why);
+  if (!openFrame(st.animations, name, st.sources[0], &reading))
+    return readFailed(st, name, reading.why);
   // Every size and line comes from the size the header gives; the picture is then
   // decoded reduced as planFrame allows for its final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(reading.plan.columns),
@@ -274,7 +275,7 @@ void normaliseFirstFrame(RunState& st) {
   planFrame(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f);
   // The first frame's bars and key come from the library's image.
   reading.plan.resizeOwn = false;
-  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) readFailed(name, reading.why);
+  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) return readFailed(st, name, reading.why);
   std::fputs(plan.messages.c_str(), stdout);
 
   MagickWand* mw = reading.wand.get();
@@ -294,11 +295,11 @@ void normaliseFirstFrame(RunState& st) {
   const size_t frameBytes = size_t(st.width) * st.height * 4;
   std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
-    storeFailed(why);
+    return storeFailed(st, why);
   std::vector<uint8_t> rgba =
       layWandOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
-  keepFrame(st, 0, std::move(rgba));
+  return keepFrame(st, 0, std::move(rgba));
 }
 
 namespace {
@@ -397,7 +398,7 @@ Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare
 
 }  // namespace
 
-void importFrames(RunState& st) {
+bool importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
   const unsigned workers = std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, st.store.frameBytes));
   bool threaded = workers > 1;
@@ -435,7 +436,8 @@ void importFrames(RunState& st) {
         return !storing;
       },
       workers);
-  if (storing) storeFailed(why);
-  if (!completed) readFailed(st.frames[failed], why);
+  if (storing) return storeFailed(st, why);
+  if (!completed) return readFailed(st, st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
+  return true;
 }
