@@ -383,20 +383,27 @@ struct Budgets {
 // Decodes the opened frame `index` as planned, within the budgets: decoders of
 // ours work side by side with the frames ahead of it in the library, and only a
 // frame that goes on to the library waits for the library's budget. Returns the
-// library bytes counted in, which the caller releases.
+// library bytes counted in, which the caller releases. A frame too large to share
+// the library with another of its size has it to itself instead, and decodes with
+// the library's threads.
 uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
   const FramePlan& plan = reading->plan;
   PixelBudget& library = budgets.library;
   admit(budgets.decoded, index, plan.ownBytes);
   *decoded = decodeOwn(reading);
   const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
-  admit(library, index, held);
-  // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > library.limit / 2 && library.threads > 1;
-  if (alone) MagickSetResourceLimit(ThreadResource, library.threads);
+  if (alone) {
+    // No other frame enters the library until this one is released, so the
+    // process-wide thread limit can be this frame's for its decode.
+    admitAlone(library, index, held);
+    MagickSetResourceLimit(ThreadResource, library.threads);
+  } else {
+    admit(library, index, held);
+  }
   *decoded = *decoded && decodeToLibrary(reading);
-  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
   if (alone) MagickSetResourceLimit(ThreadResource, 1);
+  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
   return held;
 }
 
@@ -427,6 +434,7 @@ Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare
     frame.why = std::move(reading.why);
   }
   if (reading.ownReady) release(budgets.decoded, reading.plan.ownBytes);
+  reading.wand.reset();
   release(budgets.library, held);
   return frame;
 }
@@ -442,7 +450,18 @@ bool importFrames(RunState& st) {
   // however generous the policy, so that a run's peak stays bounded.
   budgets.library.limit =
       std::min<uint64_t>(GetMagickResourceLimit(MemoryResource), kLibraryInFlightBytes);
-  budgets.library.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
+  // The library's thread limit is one setting of the whole process. The workers are
+  // the parallelism and the library's own threads would only crowd them, so it is
+  // one from here until they are done, but while a frame has the library to itself
+  // (decodeWithin). Frames composed from a file of several images are composed in
+  // the library before they are counted in, so in a run with any no frame has it
+  // to itself for certain.
+  const MagickSizeType libraryThreads = MagickGetResourceLimit(ThreadResource);
+  const bool composed = std::any_of(st.sources.begin(), st.sources.end(), [](const FrameSource& s) {
+    return !s.clip && s.images > 1;
+  });
+  budgets.library.threads = threaded && !composed ? libraryThreads : 1;
+  if (threaded) MagickSetResourceLimit(ThreadResource, 1);
   budgets.library.next = 1;
   budgets.decoded.limit = kDecodedInFlightBytes;
   budgets.decoded.next = 1;
@@ -455,11 +474,7 @@ bool importFrames(RunState& st) {
   std::vector<ColourShare> shares(kColourShares);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
-      [threaded] {
-        // The workers are the parallelism; the library's own threads would only crowd
-        // them. Its thread setting holds per calling thread, so each worker sets it.
-        if (threaded) MagickSetResourceLimit(ThreadResource, 1);
-      },
+      [] {},
       [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
       [&st, &failed, &storing, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
@@ -471,6 +486,7 @@ bool importFrames(RunState& st) {
         return !storing;
       },
       workers);
+  if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
   if (storing) return storeFailed(st, why);
   if (!completed) return readFailed(st, st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
