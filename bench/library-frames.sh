@@ -18,18 +18,13 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 frames=12
-case ${1:-} in
-  --quick) frames=4 ;;
-  "") ;;
-  -h | --help)
-    sed -n '3,16s/^# \{0,1\}//p' "$0"
-    exit 0
-    ;;
-  *)
-    echo "unknown option: $1 (try --help)" >&2
-    exit 2
-    ;;
-esac
+for arg in "$@"; do
+  case $arg in
+    --quick) frames=4 ;;
+    -h | --help) sed -n '3,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
 
 say() { echo "$*" >&2; }
 

@@ -451,11 +451,11 @@ bool importFrames(RunState& st) {
   budgets.library.limit =
       std::min<uint64_t>(GetMagickResourceLimit(MemoryResource), kLibraryInFlightBytes);
   // The library's thread limit is one setting of the whole process. The workers are
-  // the parallelism and the library's own threads would only crowd them, so it is
-  // one from here until they are done, but while a frame has the library to itself
-  // (decodeWithin). Frames composed from a file of several images are composed in
-  // the library before they are counted in, so in a run with any no frame has it
-  // to itself for certain.
+  // the parallelism and the library's own threads would only crowd them, so the
+  // limit is one from here until the workers are done, except while a frame has
+  // the library to itself (decodeWithin). Images of a file of several are composed
+  // in the library before their frames are counted in, so in a run that has such
+  // frames no frame can be sure to be alone there, and none is given the threads.
   const MagickSizeType libraryThreads = MagickGetResourceLimit(ThreadResource);
   const bool composed = std::any_of(st.sources.begin(), st.sources.end(), [](const FrameSource& s) {
     return !s.clip && s.images > 1;
