@@ -5,7 +5,8 @@
 # Debian's wallpapers cut into photo-sized frames, on a real screen recording
 # made under Xvfb, and on an optimised animated GIF; then the quality of
 # zodidi's undithered palette next to ImageMagick's and pngquant's (PSNR); then
-# bench/video.sh (video clips) and bench/dither.sh (-d and -f point).
+# bench/video.sh (video clips), bench/dither.sh (-d and -f point) and
+# bench/library-frames.sh (4096 x 4096 TIFF frames that the library decodes).
 #
 #   bench/run.sh [--frames N] [--quick]
 #
@@ -685,7 +686,7 @@ printf '%s\n' "${qrows[@]}"
 echo
 echo "Material: $root; work folders and logs: $runs. The script took $((elapsed / 60)) min $((elapsed % 60)) s."
 
-# --- Clips and dithering --------------------------------------------------
+# --- Clips, dithering and frames the library takes ------------------------
 
 # Each has a script of its own, run on the same build and cache.
 echo
@@ -694,6 +695,8 @@ echo
 dither_options=()
 [ "$quick" -eq 0 ] || dither_options=(--quick)
 ZODIDI_BUILD=$build "$repo/bench/dither.sh" "${dither_options[@]}" || zodidi_failed=1
+echo
+ZODIDI_BUILD=$build "$repo/bench/library-frames.sh" "${dither_options[@]}" || zodidi_failed=1
 
 if [ "$zodidi_failed" -ne 0 ]; then
   say "zodidi failed in at least one case (see the logs in $runs)"

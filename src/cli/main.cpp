@@ -11,10 +11,18 @@
 #include "writers/chunk_export.h"
 #include "writers/output_guard.h"
 #include "run/encoder.h"
-#include "cli/fatal.h"
 #include "shaping/normalise.h"
 #include "cli/frame_list.h"
 #include "cli/options.h"
+
+// Ends a run whose stage failed: the clip streams are stopped (the workers of every
+// stage are joined before it returns), so that nothing runs beside the exit, and
+// then the stage's lines are printed.
+static int endFailedRun(RunState& st) {
+  st.animations = AnimationSet();
+  std::fputs(st.failure.lines.c_str(), stdout);
+  return 1;
+}
 
 static void printBanner() {
   std::puts("zodidi " ZODIDI_VERSION);
@@ -51,21 +59,17 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_ARENA_MAX, 4);
   MagickWandGenesis();
-  if (!listFrames(parseArguments(argc, argv), st)) {
-    std::fputs(st.failure.lines.c_str(), stdout);
-    return 1;
-  }
+  if (!listFrames(parseArguments(argc, argv), st)) return endFailedRun(st);
   if (st.numFrames == 0) {
     printNoFrames();
     return 1;
   }
-  refuseOverwritingFramesEarly(st);
-  normaliseFirstFrame(st);
-  importFrames(st);
-  exportChunks(st);
+  if (!refuseOverwritingFramesEarly(st) || !normaliseFirstFrame(st) || !importFrames(st) ||
+      !exportChunks(st))
+    return endFailedRun(st);
   // The frames are written and let go: their heaps go back to the system, not to
   // sit beside the encoder while it runs.
   malloc_trim(0);
-  runEncoder(st);
+  if (!runEncoder(st)) return endFailedRun(st);
   return 0;
 }

@@ -9,8 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "cli/fatal.h"
-
 // libimagequant runs its k-means on OpenMP threads (GCC's runtime, linked for these
 // two calls). For a histogram of kMaxCells one thread is about as fast as a full
 // team, and on a busy machine a full team is several times slower: every step waits
@@ -123,14 +121,14 @@ Rgb meanColour(const std::vector<Cell>& cells) {
 }
 
 // libimagequant's `colours` colours (2 to 255) for the cells' mean colours, weighted
-// by their counts.
-std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells, int colours) {
+// by their counts, into *chosen; false when the library cannot make them.
+bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<Rgb>* chosen) {
   AttrPtr attr(liq_attr_create(), liq_attr_destroy);
   if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK ||
       liq_set_speed(attr.get(), kLiqSpeed) != LIQ_OK)
-    fatal("ERROR trying to build the palette");
+    return false;
   LiqHistogramPtr histogram(liq_histogram_create(attr.get()), liq_histogram_destroy);
-  if (!histogram) fatal("ERROR trying to build the palette");
+  if (!histogram) return false;
 
   // The library counts in unsigned int; counts past that are scaled down together.
   uint64_t largest = 0;
@@ -147,20 +145,19 @@ std::vector<Rgb> quantisedColours(const std::vector<Cell>& cells, int colours) {
   for (size_t first = 0; first < entries.size(); first += kBatch) {
     int n = static_cast<int>(std::min(kBatch, entries.size() - first));
     if (liq_histogram_add_colors(histogram.get(), attr.get(), &entries[first], n, 0) != LIQ_OK)
-      fatal("ERROR trying to build the palette");
+      return false;
   }
   liq_result* raw = nullptr;
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-  if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK)
-    fatal("ERROR trying to build the palette");
+  const liq_error quantised = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
   omp_set_num_threads(threads);
+  if (quantised != LIQ_OK) return false;
   ResultPtr result(raw, liq_result_destroy);
   const liq_palette* palette = liq_get_palette(result.get());
-  std::vector<Rgb> chosen;
   for (unsigned i = 0; i < palette->count; ++i)
-    chosen.push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
-  return chosen;
+    chosen->push_back(Rgb{palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+  return true;
 }
 
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
@@ -234,23 +231,24 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
   from = ColourHistogram();
 }
 
-Palette buildPalette(const ColourHistogram& h, Rgb background, int size) {
-  Palette palette;
+bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* built) {
+  Palette& palette = *built;
+  palette = Palette();
   palette.colours[0] = background;
   const std::vector<Cell> cells = cellsInKeyOrder(h);
   const size_t others = size_t(std::clamp(size, 1, 256) - 1);
-  if (cells.empty() || others == 0) return palette;
+  if (cells.empty() || others == 0) return true;
   std::vector<Rgb> colours;
   if (h.shift == 0 && cells.size() <= others) {
     for (const Cell& c : cells)
       colours.push_back(Rgb{uint8_t(c.key >> 16), uint8_t(c.key >> 8), uint8_t(c.key)});
   } else if (others == 1) {
     colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
-  } else {
-    colours = quantisedColours(cells, int(others));
+  } else if (!quantisedColours(cells, int(others), &colours)) {
+    return false;
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
-  return palette;
+  return true;
 }
 
 ColourMap makeColourMap(const Palette& palette) {

@@ -41,12 +41,12 @@ void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels);
 /// Adds `from` into `into`; `from` is left empty.
 void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
 
-/// Builds a table of `size` entries at most (1 to 256): entry 0 is `background`; when
-/// the histogram holds size - 1 colours or fewer they are entries 1.. exactly (in
-/// colour order), else libimagequant reduces the histogram to size - 1 colours (one
-/// is the mean of every pixel). An opaque colour equal to the background gets an
-/// entry of its own like any other.
-Palette buildPalette(const ColourHistogram& h, Rgb background, int size = 256);
+/// Builds into *palette a table of `size` entries at most (1 to 256): entry 0 is
+/// `background`; when the histogram holds size - 1 colours or fewer they are entries
+/// 1.. exactly (in colour order), else libimagequant reduces the histogram to size - 1
+/// colours (one is the mean of every pixel). An opaque colour equal to the background
+/// gets an entry of its own like any other. False when libimagequant fails.
+bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* palette);
 
 /// A palette with the look-up cells that make nearest-colour search cheap: for each
 /// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.

@@ -9,15 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "cli/fatal.h"
 #include "cli/run_state.h"
 
 extern char** environ;
 
 namespace {
 
-[[noreturn]] void encoderFailed(const std::string& program, const std::string& why) {
-  fatalBecause(program, why, "ERROR trying to run COMPIMG!");
+bool encoderFailed(RunState& st, const std::string& program, const std::string& why) {
+  return failBecause(&st.failure, program, why, "ERROR trying to run COMPIMG!");
 }
 
 std::string spawnFailure(int error) {
@@ -56,7 +55,7 @@ std::vector<std::string> encoderArguments(const RunState& st) {
   return args;
 }
 
-void runEncoder(RunState& st) {
+bool runEncoder(RunState& st) {
   std::puts("Encoding texture file...");
   std::vector<std::string> args = encoderArguments(st);
   std::string line;
@@ -72,14 +71,17 @@ void runEncoder(RunState& st) {
   // No shell: the target name reaches the encoder inside its one argument.
   pid_t pid = 0;
   int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (error != 0) encoderFailed(args[0], spawnFailure(error));
+  if (error != 0) return encoderFailed(st, args[0], spawnFailure(error));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) encoderFailed(args[0], std::string("lost: ") + std::strerror(errno));
+    if (errno != EINTR)
+      return encoderFailed(st, args[0], std::string("lost: ") + std::strerror(errno));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) encoderFailed(args[0], endOf(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return encoderFailed(st, args[0], endOf(status));
 
   std::printf("\n\n!!! DONE !!!\nYour avatar name is: %s%ds*%dh*%dv*.mov\n", st.filename.c_str(),
               int(st.numFrames), st.piecesX, st.piecesY);
   MagickWandTerminus();
+  return true;
 }

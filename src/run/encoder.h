@@ -12,7 +12,7 @@ struct RunState;
 std::vector<std::string> encoderArguments(const RunState& st);
 
 /// Runs ./compimg.exe on "segments.txt" and waits for it; on success prints the
-/// avatar's name and releases the library, otherwise ends the run.
-void runEncoder(RunState& st);
+/// avatar's name and releases the library, otherwise returns false with st.failure set.
+bool runEncoder(RunState& st);
 
 #endif  // ZODIDI_ENCODER_H_

@@ -17,13 +17,15 @@ struct PixelBudget {
   uint64_t limit = 0, inFlight = 0;
   unsigned next = 0;     // the index admitted next
   uint64_t threads = 1;  // the library's threads, for an item that runs alone
+  bool alone = false;    // an item admitted alone is in flight: no other item of bytes enters
 };
 
-/// Waits until item `index` may hold `bytes`, then counts them in.
+/// Waits until item `index` may hold `bytes`, then counts them in. While an item
+/// runs alone, only items of no bytes are admitted.
 inline void admit(PixelBudget& budget, unsigned index, uint64_t bytes) {
   std::unique_lock<std::mutex> hold(budget.lock);
   budget.changed.wait(hold, [&] {
-    return budget.next == index &&
+    return budget.next == index && (bytes == 0 || !budget.alone) &&
            (budget.inFlight == 0 || budget.inFlight + bytes <= budget.limit);
   });
   budget.inFlight += bytes;
@@ -31,10 +33,24 @@ inline void admit(PixelBudget& budget, unsigned index, uint64_t bytes) {
   budget.changed.notify_all();
 }
 
-/// Gives back what admit counted in.
+/// Waits until item `index` is next and nothing is in flight, then counts its
+/// `bytes` (more than none) in and keeps every later item of bytes out until it
+/// releases them: the item has what the budget guards to itself.
+inline void admitAlone(PixelBudget& budget, unsigned index, uint64_t bytes) {
+  std::unique_lock<std::mutex> hold(budget.lock);
+  budget.changed.wait(hold, [&] { return budget.next == index && budget.inFlight == 0; });
+  budget.inFlight += bytes;
+  budget.alone = true;
+  ++budget.next;
+  budget.changed.notify_all();
+}
+
+/// Gives back what admit or admitAlone counted in.
 inline void release(PixelBudget& budget, uint64_t bytes) {
   std::lock_guard<std::mutex> hold(budget.lock);
   budget.inFlight -= bytes;
+  // Nothing else entered beside an item that ran alone, so it was the last to leave.
+  if (budget.inFlight == 0) budget.alone = false;
   budget.changed.notify_all();
 }
 

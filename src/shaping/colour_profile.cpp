@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shaping/orientation.h"
+
 namespace {
 
 using Matrix = std::array<double, 9>;  // row-major 3 x 3
@@ -207,13 +209,6 @@ bool hasProfile(MagickWand* wand, const char* name) {
   return length > 0;
 }
 
-std::string formatOf(MagickWand* wand) {
-  char* format = MagickGetImageFormat(wand);
-  std::string name = format != nullptr ? format : "";
-  MagickRelinquishMemory(format);
-  return name;
-}
-
 void removeProfiles(MagickWand* wand) {
   size_t count = 0;
   char** names = MagickGetImageProfiles(wand, "*", &count);
@@ -228,20 +223,12 @@ void removeProfiles(MagickWand* wand) {
 
 }  // namespace
 
-bool orientationIsShown(const std::string& format) {
-  static const char* const kTagged[] = {"JPEG", "TIFF", "TIFF64", "PTIF", "PNG", "WEBP", "HEIC", "AVIF"};
-  for (const char* f : kTagged)
-    if (format == f) return true;
-  return false;
+void uprightInSrgb(MagickWand* wand) {
+  turnUpright(wand);
+  convertToSrgb(wand);
 }
 
-void uprightInSrgb(MagickWand* wand) {
-  const OrientationType orientation = MagickGetImageOrientation(wand);
-  // The library copies the whole image even when there is nothing to turn.
-  if (orientation != UndefinedOrientation && orientation != TopLeftOrientation &&
-      orientationIsShown(formatOf(wand)))
-    MagickAutoOrientImage(wand);
-  MagickSetImageOrientation(wand, TopLeftOrientation);
+void convertToSrgb(MagickWand* wand) {
   // The library converts only when the image already carries a profile; with
   // none it would merely attach this one.
   if (hasProfile(wand, "icc")) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Frames upright and in sRGB: orientation tags applied, embedded colour
-// profiles converted, and the ICC display profile that conversion targets.
+// Frames in sRGB: embedded colour profiles converted, and the ICC display profile
+// that conversion targets.
 #ifndef ZODIDI_COLOUR_PROFILE_H_
 #define ZODIDI_COLOUR_PROFILE_H_
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "run/magick.h"
+// turnUpright and orientationIsShown, which the readers take from here.
+#include "shaping/orientation.h"
 
 struct Chromaticity {
   double x, y;
@@ -36,16 +38,13 @@ std::vector<unsigned char> iccDisplayProfile(const RgbSpace& space);
 /// The ICC profile of kSrgb, made once.
 const std::vector<unsigned char>& srgbProfile();
 
-/// Turns the current image upright as its orientation tag says, so every size is
-/// taken after it, and brings its colours to sRGB: through an embedded ICC profile
-/// when it has one that converts, otherwise from its colour space (an RGB image
-/// without a profile is taken as sRGB). Leaves the image with no profiles.
-/// Safe to call on several threads at once, each on its own wand.
-void uprightInSrgb(MagickWand* wand);
+/// Brings the current image's colours to sRGB: through an embedded ICC profile when
+/// it has one that converts, otherwise from its colour space (an RGB image without a
+/// profile is taken as sRGB). Leaves the image with no profiles. Safe to call on
+/// several threads at once, each on its own wand.
+void convertToSrgb(MagickWand* wand);
 
-/// Whether the library's orientation of an image in `format` is how the picture is
-/// to be shown (an EXIF or TIFF tag), rather than the order its rows are stored in
-/// (the TGA decoder lays the rows out by the file's origin and reports that origin).
-bool orientationIsShown(const std::string& format);
+/// turnUpright, then convertToSrgb: every size is taken after the turn.
+void uprightInSrgb(MagickWand* wand);
 
 #endif  // ZODIDI_COLOUR_PROFILE_H_

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "shaping/colour_profile.h"
-#include "cli/fatal.h"
 #include "readers/frame_source.h"
 #include "run/ordered_work.h"
 #include "run/pixel_budget.h"
@@ -32,12 +32,13 @@ uint32_t fitSide(double value, uint16_t reference) {
   return static_cast<uint32_t>(side);
 }
 
-[[noreturn]] void readFailed(const std::string& name, const std::string& why) {
-  fatalBecause(name, why, "ERROR trying to read %s", name.c_str());
+bool readFailed(RunState& st, const std::string& name, const std::string& why) {
+  return failBecause(&st.failure, name, why, "ERROR trying to read %s", name.c_str());
 }
 
-[[noreturn]] void storeFailed(const std::string& why) {
-  fatalBecause(kFramesFile, why, "ERROR trying to write the frames' temporary file");
+bool storeFailed(RunState& st, const std::string& why) {
+  return failBecause(&st.failure, kFramesFile, why,
+                     "ERROR trying to write the frames' temporary file");
 }
 
 Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
@@ -98,14 +99,69 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
   return canvas;
 }
 
-// The current image of wand laid on the canvas as above.
-std::vector<uint8_t> layWandOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
-                                     MagickWand* wand, size_t x, size_t y) {
-  const size_t columns = MagickGetImageWidth(wand), rows = MagickGetImageHeight(wand);
-  std::vector<uint8_t> picture(columns * rows * 4);
-  MagickExportImagePixels(wand, 0, 0, columns, rows, "RGBA", CharPixel, picture.data());
-  return layOnCanvas(keying, width, height, picture.data(), columns, rows,
-                     MagickGetImageAlphaChannel(wand) == MagickTrue, x, y);
+// A decoded frame upright in sRGB and resized, as 8-bit RGBA.
+struct Resized {
+  std::vector<uint8_t> rgba;
+  size_t columns = 0, rows = 0;
+  bool hasAlpha = false;
+};
+
+// The top-left pixel of a picture of ours as 8-bit RGB, rounded as the resize rounds.
+Rgb topLeftOf(const OwnImage& image) {
+  unsigned sample[3];
+  for (unsigned k = 0; k < 3; ++k) {
+    const unsigned channel = image.channels <= 2 ? 0 : k;
+    if (image.deep) {
+      uint16_t deep;
+      std::memcpy(&deep, &image.samples[2 * channel], 2);
+      sample[k] = (unsigned(deep) + 128) / 257;
+    } else {
+      sample[k] = image.samples[channel];
+    }
+  }
+  return Rgb{uint8_t(sample[0]), uint8_t(sample[1]), uint8_t(sample[2])};
+}
+
+void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter) {
+  if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
+    resizeImage(wand, columns, rows, filter);
+}
+
+// The decoded frame upright, in sRGB, resized to `size`, by our resize when the
+// decode left the picture in buffers of ours, else by the library's; the decoded
+// pixels are let go. *topLeft, when asked for, takes the picture's top-left pixel
+// before the resize.
+Resized resizedPicture(FrameReading* reading, FrameSize size, FrameFilter filter,
+                       Rgb* topLeft = nullptr) {
+  Resized picture;
+  if (reading->ownReady) {
+    if (topLeft != nullptr) *topLeft = topLeftOf(reading->own);
+    picture.rgba = resizeToRgba(reading->own, size.columns, size.rows, filter);
+    picture.columns = size.columns;
+    picture.rows = size.rows;
+    picture.hasAlpha = hasAlphaChannel(reading->own);
+    std::vector<unsigned char>().swap(reading->own.samples);
+    return picture;
+  }
+  MagickWand* wand = reading->wand.get();
+  uprightInSrgb(wand);
+  if (topLeft != nullptr) *topLeft = pixelAt(wand, 0, 0);
+  resizeTo(wand, size.columns, size.rows, filter);
+  picture.columns = MagickGetImageWidth(wand);
+  picture.rows = MagickGetImageHeight(wand);
+  picture.rgba.resize(picture.columns * picture.rows * 4);
+  MagickExportImagePixels(wand, 0, 0, picture.columns, picture.rows, "RGBA", CharPixel,
+                          picture.rgba.data());
+  picture.hasAlpha = MagickGetImageAlphaChannel(wand) == MagickTrue;
+  reading->wand.reset();
+  return picture;
+}
+
+// The picture laid at (x, y) on the reference canvas, as layOnCanvas lays it.
+std::vector<uint8_t> layPictureOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
+                                        const Resized& picture, size_t x, size_t y) {
+  return layOnCanvas(keying, width, height, picture.rgba.data(), picture.columns, picture.rows,
+                     picture.hasAlpha, x, y);
 }
 
 // The first frame's sizes worked out from the size its header gives, with the
@@ -212,23 +268,13 @@ FirstFramePlan planFirstFrame(uint16_t width, uint16_t height, uint32_t r, bool 
   return plan;
 }
 
-// Whether any pixel of the current image is transparent (alpha below one half): an
-// alpha channel that every pixel leaves opaque counts as none.
-bool hasTransparentPixels(MagickWand* wand) {
-  if (MagickGetImageAlphaChannel(wand) != MagickTrue) return false;
-  const size_t columns = MagickGetImageWidth(wand), rows = MagickGetImageHeight(wand);
-  std::vector<uint8_t> alpha(columns);
-  for (size_t r = 0; r < rows; ++r) {
-    MagickExportImagePixels(wand, 0, ssize_t(r), columns, 1, "A", CharPixel, alpha.data());
-    for (uint8_t a : alpha)
-      if (a < 128) return true;
-  }
+// Whether any pixel of the picture is transparent (alpha below one half): an alpha
+// channel that every pixel leaves opaque counts as none.
+bool hasTransparentPixels(const Resized& picture) {
+  if (!picture.hasAlpha) return false;
+  for (size_t p = 3; p < picture.rgba.size(); p += 4)
+    if (picture.rgba[p] < 128) return true;
   return false;
-}
-
-void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter) {
-  if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
-    resizeImage(wand, columns, rows, filter);
 }
 
 // The frame's size on the canvas: the reference size when stretched, else fitted into it.
@@ -247,9 +293,9 @@ constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
 constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
 
 // Keeps a normalised frame for the chunks.
-void keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
+bool keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
   std::string why;
-  if (!putFrame(st.store, index, std::move(rgba), &why)) storeFailed(why);
+  return putFrame(st.store, index, std::move(rgba), &why) || storeFailed(st, why);
 }
 
 }  // namespace
@@ -262,43 +308,44 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
   return {width, fitSide(width / ratio2, height)};
 }
 
-void normaliseFirstFrame(RunState& st) {
+bool normaliseFirstFrame(RunState& st) {
   const std::string& name = st.frames[0];
   FrameReading reading;
-  if (!openFrame(st.animations, name, st.sources[0], &reading)) readFailed(name, reading.why);
+  if (!openFrame(st.animations, name, st.sources[0], &reading))
+    return readFailed(st, name, reading.why);
   // Every size and line comes from the size the header gives; the picture is then
   // decoded reduced as planFrame allows for its final size.
   FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(reading.plan.columns),
                                        static_cast<uint16_t>(reading.plan.rows), st.opt.r,
                                        st.opt.s != 0);
+  // Decoded and resized as any later frame of the same picture is.
   planFrame(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f);
-  // The first frame's bars and key come from the library's image.
-  reading.plan.resizeOwn = false;
-  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) readFailed(name, reading.why);
+  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) return readFailed(st, name, reading.why);
   std::fputs(plan.messages.c_str(), stdout);
 
-  MagickWand* mw = reading.wand.get();
-  uprightInSrgb(mw);
   // The bars' colour is the picture's top-left before it is resized.
-  Rgb bar = plan.barsTaken ? pixelAt(mw, 0, 0) : Rgb{0, 0, 0};
-  resizeTo(mw, plan.columns, plan.rows, st.opt.f);
+  Rgb bar{0, 0, 0};
+  const Resized picture = resizedPicture(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f,
+                                         plan.barsTaken ? &bar : nullptr);
 
   st.width = plan.width;
   st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
   st.shapeScale = plan.shapeScale;
   // The bars' colour when bars were made, else the top-left pixel.
-  st.background = plan.barsTaken ? bar : pixelAt(mw, 0, 0);
-  st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(mw);
+  st.background = plan.barsTaken || picture.rgba.empty()
+                      ? bar
+                      : Rgb{picture.rgba[0], picture.rgba[1], picture.rgba[2]};
+  st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(picture);
 
   const size_t frameBytes = size_t(st.width) * st.height * 4;
   std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
-    storeFailed(why);
+    return storeFailed(st, why);
   std::vector<uint8_t> rgba =
-      layWandOnCanvas(keyingOf(st), st.width, st.height, mw, plan.x, plan.y);
+      layPictureOnCanvas(keyingOf(st), st.width, st.height, picture, plan.x, plan.y);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
-  keepFrame(st, 0, std::move(rgba));
+  return keepFrame(st, 0, std::move(rgba));
 }
 
 namespace {
@@ -336,39 +383,35 @@ struct Budgets {
 // Decodes the opened frame `index` as planned, within the budgets: decoders of
 // ours work side by side with the frames ahead of it in the library, and only a
 // frame that goes on to the library waits for the library's budget. Returns the
-// library bytes counted in, which the caller releases.
+// library bytes counted in, which the caller releases. A frame too large to share
+// the library with another of its size has it to itself instead, and decodes with
+// the library's threads.
 uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
   const FramePlan& plan = reading->plan;
   PixelBudget& library = budgets.library;
   admit(budgets.decoded, index, plan.ownBytes);
   *decoded = decodeOwn(reading);
   const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
-  admit(library, index, held);
-  // No other frame this large can run beside it, so it may have the library's threads.
   const bool alone = held > library.limit / 2 && library.threads > 1;
-  if (alone) MagickSetResourceLimit(ThreadResource, library.threads);
+  if (alone) {
+    // No other frame enters the library until this one is released, so the
+    // process-wide thread limit can be this frame's for its decode.
+    admitAlone(library, index, held);
+    MagickSetResourceLimit(ThreadResource, library.threads);
+  } else {
+    admit(library, index, held);
+  }
   *decoded = *decoded && decodeToLibrary(reading);
-  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
   if (alone) MagickSetResourceLimit(ThreadResource, 1);
+  if (!reading->ownReady) release(budgets.decoded, plan.ownBytes);
   return held;
 }
 
 // The decoded frame upright, in sRGB, resized to `size` and centred on the canvas.
 std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, FrameSize size) {
   const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
-  if (reading->ownReady) {
-    const std::vector<uint8_t> picture =
-        resizeToRgba(reading->own, size.columns, size.rows, st.opt.f);
-    std::vector<unsigned char>().swap(reading->own.samples);
-    return layOnCanvas(keyingOf(st), st.width, st.height, picture.data(), size.columns,
-                       size.rows, hasAlphaChannel(reading->own), x, y);
-  }
-  MagickWand* wand = reading->wand.get();
-  uprightInSrgb(wand);
-  resizeTo(wand, size.columns, size.rows, st.opt.f);
-  std::vector<uint8_t> rgba = layWandOnCanvas(keyingOf(st), st.width, st.height, wand, x, y);
-  reading->wand.reset();
-  return rgba;
+  return layPictureOnCanvas(keyingOf(st), st.width, st.height,
+                            resizedPicture(reading, size, st.opt.f), x, y);
 }
 
 Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare>& shares,
@@ -391,13 +434,14 @@ Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare
     frame.why = std::move(reading.why);
   }
   if (reading.ownReady) release(budgets.decoded, reading.plan.ownBytes);
+  reading.wand.reset();
   release(budgets.library, held);
   return frame;
 }
 
 }  // namespace
 
-void importFrames(RunState& st) {
+bool importFrames(RunState& st) {
   std::printf("Importing %d frames...\n", int(st.numFrames));
   const unsigned workers = std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, st.store.frameBytes));
   bool threaded = workers > 1;
@@ -406,7 +450,18 @@ void importFrames(RunState& st) {
   // however generous the policy, so that a run's peak stays bounded.
   budgets.library.limit =
       std::min<uint64_t>(GetMagickResourceLimit(MemoryResource), kLibraryInFlightBytes);
-  budgets.library.threads = threaded ? MagickGetResourceLimit(ThreadResource) : 1;
+  // The library's thread limit is one setting of the whole process. The workers are
+  // the parallelism and the library's own threads would only crowd them, so the
+  // limit is one from here until the workers are done, except while a frame has
+  // the library to itself (decodeWithin). Images of a file of several are composed
+  // in the library before their frames are counted in, so in a run that has such
+  // frames no frame can be sure to be alone there, and none is given the threads.
+  const MagickSizeType libraryThreads = MagickGetResourceLimit(ThreadResource);
+  const bool composed = std::any_of(st.sources.begin(), st.sources.end(), [](const FrameSource& s) {
+    return !s.clip && s.images > 1;
+  });
+  budgets.library.threads = threaded && !composed ? libraryThreads : 1;
+  if (threaded) MagickSetResourceLimit(ThreadResource, 1);
   budgets.library.next = 1;
   budgets.decoded.limit = kDecodedInFlightBytes;
   budgets.decoded.next = 1;
@@ -419,11 +474,7 @@ void importFrames(RunState& st) {
   std::vector<ColourShare> shares(kColourShares);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
-      [threaded] {
-        // The workers are the parallelism; the library's own threads would only crowd
-        // them. Its thread setting holds per calling thread, so each worker sets it.
-        if (threaded) MagickSetResourceLimit(ThreadResource, 1);
-      },
+      [] {},
       [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
       [&st, &failed, &storing, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
@@ -435,7 +486,9 @@ void importFrames(RunState& st) {
         return !storing;
       },
       workers);
-  if (storing) storeFailed(why);
-  if (!completed) readFailed(st.frames[failed], why);
+  if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
+  if (storing) return storeFailed(st, why);
+  if (!completed) return readFailed(st, st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
+  return true;
 }

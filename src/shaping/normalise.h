@@ -11,12 +11,14 @@ struct RunState;
 
 /// Reads the first frame, brings it under the resolution limit and to power-of-two
 /// sides, and settles the reference size, its ratio and the background colour.
-/// Keeps the first frame in st.store. Ends the run if the frame cannot be read.
-void normaliseFirstFrame(RunState& st);
+/// Keeps the first frame in st.store. False, with st.failure set, when the frame
+/// cannot be read or kept.
+bool normaliseFirstFrame(RunState& st);
 
 /// Reads every further frame and fits (or, in stretch mode, stretches) it to the
-/// reference size, centred on the background colour. Ends the run on an unreadable frame.
-void importFrames(RunState& st);
+/// reference size, centred on the background colour. False, with st.failure set,
+/// at the first frame that cannot be read or kept.
+bool importFrames(RunState& st);
 
 /// The size a columns x rows frame takes in fit mode: the axis that limits the
 /// frame takes the reference side, the other is rounded and never exceeds it, and

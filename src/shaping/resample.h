@@ -31,8 +31,7 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
 /// The most bytes resizeToRgba holds beside its input for a width x height picture.
 uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows);
 
-/// Turns the picture as an EXIF orientation tag (2 to 8) says; 1 and unknown values
-/// leave it as it is.
-void orientImage(OwnImage& image, int orientation);
+// Pictures of ours are turned upright by orientImage, which the readers take from here.
+#include "shaping/orientation.h"
 
 #endif  // ZODIDI_RESAMPLE_H_

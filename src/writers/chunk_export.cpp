@@ -12,11 +12,9 @@
 #include "writers/atomic_file.h"
 #include "writers/bmp3.h"
 #include "writers/output_guard.h"
-#include "palette/dither.h"
-#include "cli/fatal.h"
 #include "cli/run_state.h"
 #include "run/ordered_work.h"
-#include "palette/palette.h"
+#include "palette/run_palette.h"
 #include "writers/preview.h"
 
 namespace {
@@ -35,8 +33,8 @@ int digits(int32_t value) {
 
 int32_t piecesOf(uint16_t side) { return side <= 255 ? 1 : side >> 8; }
 
-[[noreturn]] void writeFailed(const std::string& name, const std::string& why) {
-  fatalBecause(name, why, "ERROR trying to write %s", name.c_str());
+bool writeFailed(RunState& st, const std::string& name, const std::string& why) {
+  return failBecause(&st.failure, name, why, "ERROR trying to write %s", name.c_str());
 }
 
 }  // namespace
@@ -54,7 +52,7 @@ std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t pieces
          ".bmp";
 }
 
-void exportChunks(RunState& st) {
+bool exportChunks(RunState& st) {
   st.piecesX = piecesOf(st.width);
   st.piecesY = piecesOf(st.height);
   const int32_t chunkw = st.width / st.piecesX, chunkh = st.height / st.piecesY;
@@ -69,13 +67,14 @@ void exportChunks(RunState& st) {
   std::vector<std::string> outputs = names;
   outputs.emplace_back(kSegmentList);
   if (st.opt.p != 0) outputs.push_back(previewName);
-  refuseOverwritingFrames(st, outputs);
+  if (!refuseOverwritingFrames(st, outputs)) return false;
 
   // The old list goes first: from here on it would name chunks this run replaces.
-  if (::unlink(kSegmentList) != 0 && errno != ENOENT) writeFailed(kSegmentList, std::strerror(errno));
+  if (::unlink(kSegmentList) != 0 && errno != ENOENT)
+    return writeFailed(st, kSegmentList, std::strerror(errno));
 
-  const ColourMap map = makeColourMap(buildPalette(st.histogram, st.background, st.opt.c + 1));
-  st.histogram = ColourHistogram();
+  ColourMap map;
+  if (!buildRunPalette(st, &map)) return false;
   GifPreview preview;
   if (st.opt.p != 0) preview = startPreview(st.width, st.height, map.palette, st.opt.o == 0);
 
@@ -90,10 +89,7 @@ void exportChunks(RunState& st) {
     std::vector<uint8_t> rgba;
     if (!takeFrame(st.store, i, &rgba, &out.why)) return out;
     std::vector<uint8_t> indices(size_t(st.width) * st.height);
-    if (st.opt.d != 0)
-      ditherToPalette(map, rgba.data(), st.width, st.height, indices.data());
-    else
-      mapToPalette(map, rgba.data(), indices.size(), indices.data());
+    indexFrame(st, map, rgba.data(), indices.data());
     std::vector<uint8_t>().swap(rgba);
     for (int32_t ih = 0; ih < st.piecesY; ++ih)
       for (int32_t iw = 0; iw < st.piecesX; ++iw) {
@@ -136,15 +132,18 @@ void exportChunks(RunState& st) {
   if (!runInOrder<Encoded>(
           0, st.numFrames, [] {}, encode, write, workers)) {
     if (unread != 0)
-      fatalBecause(kFramesFile, why,
-                   "ERROR trying to read back frame #%d from the frames' temporary file", unread);
-    writeFailed(*failed, why);
+      return failBecause(&st.failure, kFramesFile, why,
+                         "ERROR trying to read back frame #%d from the frames' temporary file",
+                         unread);
+    return writeFailed(st, *failed, why);
   }
   closeFrameStore(st.store);
-  if (!writeFileAtomically(kSegmentList, list, &why)) writeFailed(kSegmentList, why);
+  if (!writeFileAtomically(kSegmentList, list, &why)) return writeFailed(st, kSegmentList, why);
   if (st.opt.p != 0) {
     finishPreview(preview);
-    if (!writeFileAtomically(previewName, preview.bytes, &why)) writeFailed(previewName, why);
+    if (!writeFileAtomically(previewName, preview.bytes, &why))
+      return writeFailed(st, previewName, why);
     std::printf("Wrote preview %s\n", previewName.c_str());
   }
+  return true;
 }

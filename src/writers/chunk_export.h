@@ -14,9 +14,9 @@ struct RunState;
 /// largest one, zero-padded, so that no two chunks share a name.
 std::string chunkName(int32_t frame, int32_t column, int32_t row, int32_t piecesX, int32_t piecesY);
 
-/// Maps every frame to one shared palette, writes each frame's chunks as BMP3 files
+/// Maps every frame to the run's palette, writes each frame's chunks as BMP3 files
 /// and "segments.txt" listing them; sets st.piecesX and st.piecesY.
-/// Ends the run if a file cannot be written.
-void exportChunks(RunState& st);
+/// False, with st.failure set, when a file cannot be written.
+bool exportChunks(RunState& st);
 
 #endif  // ZODIDI_CHUNK_EXPORT_H_

@@ -8,10 +8,9 @@
 #include <map>
 #include <utility>
 
-#include "cli/fatal.h"
 #include "cli/run_state.h"
 
-void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>& outputs) {
+bool refuseOverwritingFrames(RunState& st, const std::vector<std::string>& outputs) {
   std::map<std::pair<dev_t, ino_t>, const std::string*> frames;
   for (const std::string& frame : st.frames) {
     struct stat info;
@@ -23,16 +22,18 @@ void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>&
     if (::stat(output.c_str(), &info) != 0) continue;
     auto hit = frames.find({info.st_dev, info.st_ino});
     if (hit != frames.end())
-      fatal("ERROR trying to write %s: it is the frame %s", output.c_str(), hit->second->c_str());
+      return fail(&st.failure, "ERROR trying to write %s: it is the frame %s", output.c_str(),
+                  hit->second->c_str());
   }
+  return true;
 }
 
 std::string previewNameOf(const std::string& target) { return target + "-preview.gif"; }
 
-void refuseOverwritingFramesEarly(const RunState& st) {
+bool refuseOverwritingFramesEarly(RunState& st) {
   std::vector<std::string> outputs = {kSegmentList};
   if (st.opt.p != 0) outputs.push_back(previewNameOf(st.filename));
-  refuseOverwritingFrames(st, outputs);
+  return refuseOverwritingFrames(st, outputs);
 }
 
 std::vector<std::string> earlierOutputs(const std::string& target) {

@@ -15,13 +15,14 @@ constexpr char kSegmentList[] = "segments.txt";
 /// The preview a run for `target` writes.
 std::string previewNameOf(const std::string& target);
 
-/// Ends the run when one of `outputs` is one of the run's frame files: every frame is
-/// read before anything is written, but a frame the run writes over would be lost.
-void refuseOverwritingFrames(const RunState& st, const std::vector<std::string>& outputs);
+/// False, with st.failure set, when one of `outputs` is one of the run's frame files:
+/// every frame is read before anything is written, but a frame the run writes over
+/// would be lost.
+bool refuseOverwritingFrames(RunState& st, const std::vector<std::string>& outputs);
 
-/// Ends the run, before any frame is read, when a frame is a file the run writes
-/// whatever the frames' sizes: "segments.txt", or the preview when one is asked for.
-void refuseOverwritingFramesEarly(const RunState& st);
+/// The same, before any frame is read, for the files the run writes whatever the
+/// frames' sizes: "segments.txt", and the preview when one is asked for.
+bool refuseOverwritingFramesEarly(RunState& st);
 
 /// The files an earlier run for `target` left in the current folder: "segments.txt",
 /// the preview and the chunks that the list names (those named like the run's own).

@@ -35,7 +35,9 @@ std::vector<uint8_t> mapped(const Palette& palette, const std::vector<uint8_t>& 
 Palette paletteOf(const std::vector<std::vector<uint8_t>>& frames, Rgb background) {
   ColourHistogram h;
   for (const auto& frame : frames) addToHistogram(h, frame.data(), frame.size() / 4);
-  return buildPalette(h, background);
+  Palette palette;
+  EXPECT_TRUE(buildPalette(h, background, 256, &palette));
+  return palette;
 }
 
 int distance(const Rgb& a, const uint8_t* px) {
@@ -182,7 +184,8 @@ TEST(Palette, MergedHistogramsGiveTheSamePalette) {
     for (int f = 1; f < 4; ++f) addToHistogram(three, (*frames)[f].data(), 120 * 120);
     mergeHistogram(one, std::move(three));
     for (const ColourHistogram* h : {&perFrame[0], &back, &one}) {
-      Palette p = buildPalette(*h, bg);
+      Palette p;
+      ASSERT_TRUE(buildPalette(*h, bg, 256, &p));
       ASSERT_EQ(p.count, whole.count);
       EXPECT_EQ(p.colours, whole.colours);
     }

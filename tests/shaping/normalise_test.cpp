@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -273,6 +274,70 @@ TEST_F(Normalise, LaterFramesAreFittedIntoTheReference) {
     EXPECT_EQ(tableEntry(path("f100.bmp"), 0), kFirst.bar) << label;
     expectPlaced(chunk, c.picture, kSecond, c.width, c.height, kFirst.bar, false, label);
   }
+}
+
+// A picture of fine detail over smooth shading, so that two resizes that weigh its
+// pixels in any way differently do not come out alike.
+Rgba detailAt(size_t x, size_t y) {
+  return Rgba{uint8_t((x * 7 + y * 3) & 255), uint8_t((((x / 3) ^ (y / 5)) * 11) & 255),
+              uint8_t(128 + 100 * std::sin(double(x) * 0.7 + double(y) * 0.3)), 255};
+}
+
+// One picture as the first frame and again as a later one is decoded and resized
+// alike, whatever the first frame's rules did to its size, so a loop of it does
+// not flicker: the two frames' chunks are the same bytes.
+TEST_F(Normalise, FirstAndLaterFramesOfOnePictureAreAlike) {
+  static const struct {
+    const char* format;
+    size_t width, height;
+    std::vector<std::string> options;
+    const char* line;  // one line the first frame's rules print
+  } cases[] = {
+      {"PNG", 500, 500, {}, "Resizing image to 512x512.\n"},
+      {"PNG", 700, 500, {"-s"}, "Resizing image to 512x512.\n"},
+      {"JPEG", 700, 500, {"-s"}, "Resizing image to 512x512.\n"},
+      {"JPEG", 1000, 1000, {"-r", "8"}, "Resizing image to 256x256.\n"},
+      // Bars taken: their colour is the picture's top-left before the resize.
+      {"PNG", 640, 480, {"-r", "8"}, "Letterboxing image to 256x192.\n"},
+      {"JPEG", 640, 480, {"-r", "8"}, "Letterboxing image to 256x192.\n"},
+      {"JPEG", 700, 500, {"-r", "9"}, "Letterboxing image to 512x365.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = std::string("photo.") + (c.format[0] == 'P' ? "png" : "jpg");
+    std::string label = file + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    for (const std::string& o : c.options) label += " " + o;
+    removeAllBut({"compimg.exe"});
+    writeImage(path(file), c.width, c.height, detailAt, c.format);
+    std::vector<std::string> args = {"bob", "+" + file, "+" + file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << label << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << label << "\n" << r.out;
+    const auto chunks = chunkBytes();
+    size_t compared = 0;
+    for (const auto& [name, bytes] : chunks) {
+      if (name.compare(0, 2, "f0") != 0) continue;
+      const std::string later = "f1" + name.substr(2);
+      ASSERT_EQ(chunks.count(later), 1u) << label << ": " << later;
+      EXPECT_TRUE(bytes == chunks.at(later)) << label << ": " << name << " and " << later;
+      ++compared;
+    }
+    EXPECT_EQ(compared * 2, chunks.size()) << label;
+  }
+  // Bars on the canvas: the first frame's rules put the 256 x 218 picture 18 rows
+  // down, a later frame is centred 19 rows down; the rows of the picture are alike.
+  removeAllBut({"compimg.exe"});
+  writeImage(path("bars.png"), 300, 256, detailAt);
+  RunResult r = run({"bob", "+bars.png", "+bars.png"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_NE(r.out.find("Letterboxing image to 256x256.\n"), std::string::npos) << r.out;
+  const Indices first = readIndices(path("f000.bmp")), later = readIndices(path("f100.bmp"));
+  ASSERT_EQ(first.width, 256u);
+  ASSERT_EQ(later.height, 256u);
+  size_t differing = 0;
+  for (size_t y = 0; y < 218; ++y)
+    for (size_t x = 0; x < 256; ++x) differing += first(x, y + 18) != later(x, y + 19);
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(FitSize, LimitingAxisTakesTheReferenceSide) {

@@ -231,7 +231,11 @@ TEST_F(ChunkExport, FrameThatCannotBeReadBackEndsTheRun) {
           std::filesystem::remove_all(folder, ignored);
         });
         if (::chdir(folder.c_str()) != 0 || ::dup2(2, 1) < 0) std::_Exit(3);
-        exportChunks(st);
+        // As main ends a failed run.
+        if (!exportChunks(st)) {
+          std::fputs(st.failure.lines.c_str(), stdout);
+          std::exit(1);
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(1),

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "palette/run_palette.h"
+
+#include "cli/run_state.h"
+#include "palette/dither.h"
+
+bool buildRunPalette(RunState& st, ColourMap* map) {
+  Palette palette;
+  const bool built = buildPalette(st.histogram, st.background, st.opt.c + 1, &palette);
+  st.histogram = ColourHistogram();
+  if (!built) return fail(&st.failure, "ERROR trying to build the palette");
+  *map = makeColourMap(palette);
+  return true;
+}
+
+void indexFrame(const RunState& st, const ColourMap& map, const uint8_t* rgba, uint8_t* indices) {
+  if (st.opt.d != 0)
+    ditherToPalette(map, rgba, st.width, st.height, indices);
+  else
+    mapToPalette(map, rgba, size_t(st.width) * st.height, indices);
+}

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A run whose stage fails: the stage hands its lines back, and nothing it started
+// still runs once the run state is let go.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/frame_list.h"
+#include "cli/options.h"
+#include "cli/run_state.h"
+#include "shaping/normalise.h"
+#include "test_support.h"
+
+namespace {
+
+const char kFfmpeg[] = "/usr/bin/ffmpeg";
+
+// The threads of this process.
+size_t threadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A joined thread can stay listed for a moment while the kernel finishes its exit:
+// the count is read again until it falls to `expected`, for a second at most.
+size_t threadCountSettledTo(size_t expected) {
+  size_t count = threadCount();
+  for (int tries = 0; tries < 100 && count > expected; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
+  return count;
+}
+
+class FailedRun : public ToolTest {
+ protected:
+  // A good picture, a file that is no picture, and a clip of 40 frames. The clip is
+  // listed before and after the bad file, so its decoding thread has been started by
+  // the frames before the bad one, and still has frames to give after it: more than
+  // the import's workers may take ahead of the frame they wait for.
+  void SetUp() override {
+    ToolTest::SetUp();
+    writeSolid(path("good.png"), 32, 32, kRed);
+    writeText(path("bad.png"), "this is no picture\n");
+    ASSERT_EQ(::access(kFfmpeg, X_OK), 0) << kFfmpeg << " is needed to make the test clip";
+    RunResult r = runProgram(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f",
+                                       "lavfi", "-i", "testsrc2=s=32x32:r=10", "-frames:v",
+                                       "40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                       "clip.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+constexpr char kBadLines[] =
+    "bad.png: not a picture in any format the image library knows\n"
+    "ERROR trying to read bad.png\n";
+
+TEST_F(FailedRun, EndsWithStatusOneAndTheStageLinesLast) {
+  RunResult r = run({"bob", "+good.png", "+clip.mp4", "+bad.png", "+clip.mp4"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(lastLine(r.out), "ERROR trying to read bad.png\n");
+  const size_t at = r.out.size() - std::string(kBadLines).size();
+  EXPECT_EQ(r.out.substr(at), kBadLines) << r.out;
+  EXPECT_EQ(r.out.find("Cutting up"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// In process: the import returns with the clip's decoding thread (and the codec's
+// threads) still running; letting the run state go stops them all.
+TEST_F(FailedRun, NoThreadOutlivesTheRunState) {
+  ensureMagick();
+  const std::filesystem::path home = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const size_t before = threadCount();
+  {
+    RunState st;
+    std::vector<std::string> args = {"zodidi", "bob", "+good.png", "+clip.mp4", "+bad.png",
+                                     "+clip.mp4"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(listFrames(parseArguments(int(argv.size()), argv.data()), st));
+    ASSERT_EQ(st.numFrames, 82);
+    EXPECT_TRUE(normaliseFirstFrame(st)) << st.failure.lines;
+    EXPECT_FALSE(importFrames(st));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.failure.lines, kBadLines);
+    EXPECT_GT(threadCount(), before) << "the clip's decoding thread has frames left to give";
+  }
+  EXPECT_EQ(threadCountSettledTo(before), before);
+  std::filesystem::current_path(home);
+}
+
+}  // namespace
