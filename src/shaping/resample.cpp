@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -66,6 +68,38 @@ Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
   return taps;
 }
 
+// The taps of an axis, from the few worked out lately for every thread: the frames
+// of a run mostly have one size, so their weights are worked out once, not once a
+// frame. Held by shared pointer, so one dropped from the list stays whole for its users.
+std::shared_ptr<const Taps> sharedTaps(uint32_t in, uint32_t out, FrameFilter filter) {
+  struct Entry {
+    uint32_t in, out;
+    FrameFilter filter;
+    std::shared_ptr<const Taps> taps;
+  };
+  // Two axes a size, for a few sizes at once (a run's frames and its first frame).
+  constexpr size_t kEntries = 8;
+  static std::mutex lock;
+  static std::vector<Entry> entries;
+  const auto found = [&]() -> std::shared_ptr<const Taps> {
+    for (const Entry& e : entries)
+      if (e.in == in && e.out == out && e.filter == filter) return e.taps;
+    return nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto taps = found()) return taps;
+  }
+  // Worked out unlocked, so that other sizes need not wait; two threads that both
+  // miss work out the same taps, and the later one takes the first one's.
+  auto taps = std::make_shared<const Taps>(tapsFor(in, out, filter));
+  std::lock_guard<std::mutex> hold(lock);
+  if (auto first = found()) return first;
+  if (entries.size() == kEntries) entries.erase(entries.begin());  // the oldest
+  entries.push_back(Entry{in, out, filter, taps});
+  return taps;
+}
+
 // Four floats that a vector of them leaves unset: every one is written before it is read.
 struct Pixel {
   Float4 v;
@@ -74,21 +108,21 @@ struct Pixel {
   operator Float4() const { return v; }
 };
 
-// `count` pixels of `image` from sample `in` on, as floats into `out`.
-template <typename Sample>
-void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, Pixel* out) {
-  const unsigned channels = image.channels;
-  const bool alpha = hasAlphaChannel(image);
+// `count` pixels of `channels` 16-bit samples each from `in` on, as floats into `out`.
+// The channel count is a constant here, so the loop has no branch a pixel.
+template <unsigned channels>
+void deepToFloat(const uint16_t* in, size_t count, Pixel* out) {
+  constexpr bool alpha = channels % 2 == 0;
   for (size_t p = 0; p < count; ++p, in += channels) {
     Float4 v;
     if (channels <= 2) {
-      const float gray = float(in[0]) * unit;
+      const float gray = float(in[0]);
       v = Float4{gray, gray, gray, kQuantum};
     } else {
-      v = Float4{float(in[0]) * unit, float(in[1]) * unit, float(in[2]) * unit, kQuantum};
+      v = Float4{float(in[0]), float(in[1]), float(in[2]), kQuantum};
     }
     if (alpha) {
-      const float a = float(in[channels - 1]) * unit;
+      const float a = float(in[channels - 1]);
       v *= a / kQuantum;
       v[3] = a;
     }
@@ -96,35 +130,155 @@ void toFloat(const OwnImage& image, const Sample* in, float unit, size_t count, 
   }
 }
 
-// Rows first to first + count - 1 of the picture as floats, into `out`.
-void rowsToFloat(const OwnImage& image, uint32_t first, uint32_t count, Pixel* out) {
-  const size_t start = size_t(first) * image.width * image.channels;
-  const size_t pixels = size_t(count) * image.width;
-  if (image.deep) {
-    std::vector<uint16_t> samples(pixels * image.channels);  // aligned
-    std::memcpy(samples.data(), image.samples.data() + start * 2, samples.size() * 2);
-    toFloat(image, samples.data(), 1.0f, pixels, out);
-  } else {
-    toFloat(image, image.samples.data() + start, 257.0f, pixels, out);
+// What 8-bit samples make, each sample times 257 (its 16-bit value), a pixel's channels in their lanes and
+// the others 0, so that a pixel is a few loads added together, exactly: every
+// value is a whole number well within a float's precision.
+struct ByteLanes {
+  Float4 red[256], green[256], blue[256], gray[256];  // lane 3 of blue and gray: opaque
+  Float4 blueBare[256], grayBare[256];                // lane 3: 0
+  Float4 alphaLane[256];                              // the alpha in lane 3 alone
+  float weigh[256];                                   // what colours are weighed by
+};
+
+const ByteLanes& byteLanes() {
+  static const ByteLanes lanes = [] {
+    ByteLanes l;
+    for (unsigned i = 0; i < 256; ++i) {
+      const float v = float(i) * 257.0f;
+      l.red[i] = Float4{v, 0, 0, 0};
+      l.green[i] = Float4{0, v, 0, 0};
+      l.blue[i] = Float4{0, 0, v, kQuantum};
+      l.gray[i] = Float4{v, v, v, kQuantum};
+      l.blueBare[i] = Float4{0, 0, v, 0};
+      l.grayBare[i] = Float4{v, v, v, 0};
+      l.alphaLane[i] = Float4{0, 0, 0, v};
+      l.weigh[i] = v / kQuantum;
+    }
+    return l;
+  }();
+  return lanes;
+}
+
+// `count` pixels of 8-bit samples as floats, as deepToFloat makes of their 16-bit
+// values, through the lanes above.
+template <unsigned channels>
+void bytesToFloat(const uint8_t* in, size_t count, Pixel* out) {
+  const ByteLanes& l = byteLanes();
+  for (size_t p = 0; p < count; ++p, in += channels) {
+    switch (channels) {
+      case 1: out[p].v = l.gray[in[0]]; break;
+      case 2: out[p].v = l.grayBare[in[0]] * l.weigh[in[1]] + l.alphaLane[in[1]]; break;
+      case 3: out[p].v = l.red[in[0]] + l.green[in[1]] + l.blue[in[2]]; break;
+      default:
+        out[p].v = (l.red[in[0]] + l.green[in[1]] + l.blueBare[in[2]]) * l.weigh[in[3]] +
+                   l.alphaLane[in[3]];
+        break;
+    }
   }
 }
 
-// One row filtered across into `columns` pixels.
+// Row `y` of the picture as floats, into `out`. `deep` is a buffer for the 16-bit
+// samples, copied out aligned.
+void rowToFloat(const OwnImage& image, uint32_t y, std::vector<uint16_t>& deep, Pixel* out) {
+  const size_t samples = size_t(image.width) * image.channels;
+  const size_t start = size_t(y) * samples;
+  const size_t count = image.width;
+  if (image.deep) {
+    deep.resize(samples);
+    std::memcpy(deep.data(), image.samples.data() + start * 2, samples * 2);
+    switch (image.channels) {
+      case 1: deepToFloat<1>(deep.data(), count, out); break;
+      case 2: deepToFloat<2>(deep.data(), count, out); break;
+      case 3: deepToFloat<3>(deep.data(), count, out); break;
+      default: deepToFloat<4>(deep.data(), count, out); break;
+    }
+    return;
+  }
+  const uint8_t* in = image.samples.data() + start;
+  switch (image.channels) {
+    case 1: bytesToFloat<1>(in, count, out); break;
+    case 2: bytesToFloat<2>(in, count, out); break;
+    case 3: bytesToFloat<3>(in, count, out); break;
+    default: bytesToFloat<4>(in, count, out); break;
+  }
+}
+
+// One row filtered across into `columns` pixels. Each output pixel sums its taps
+// in order; four of them are summed side by side, so that each sum's additions
+// overlap the others' rather than waiting on one another.
 void filterAcross(const Pixel* row, const Taps& taps, uint32_t columns, Pixel* into) {
-  for (uint32_t x = 0; x < columns; ++x) {
+  const size_t stride = taps.stride;
+  uint32_t x = 0;
+  for (; x + 4 <= columns; x += 4) {
+    const Pixel* f0 = row + taps.start[x];
+    const Pixel* f1 = row + taps.start[x + 1];
+    const Pixel* f2 = row + taps.start[x + 2];
+    const Pixel* f3 = row + taps.start[x + 3];
+    const float* w0 = &taps.weights[x * stride];
+    const float* w1 = w0 + stride;
+    const float* w2 = w1 + stride;
+    const float* w3 = w2 + stride;
+    const uint32_t c0 = taps.count[x], c1 = taps.count[x + 1], c2 = taps.count[x + 2],
+                   c3 = taps.count[x + 3];
+    const uint32_t common = std::min(std::min(c0, c1), std::min(c2, c3));
+    Float4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    uint32_t k = 0;
+    for (; k < common; ++k) {
+      s0 += f0[k].v * w0[k];
+      s1 += f1[k].v * w1[k];
+      s2 += f2[k].v * w2[k];
+      s3 += f3[k].v * w3[k];
+    }
+    for (uint32_t j = k; j < c0; ++j) s0 += f0[j].v * w0[j];
+    for (uint32_t j = k; j < c1; ++j) s1 += f1[j].v * w1[j];
+    for (uint32_t j = k; j < c2; ++j) s2 += f2[j].v * w2[j];
+    for (uint32_t j = k; j < c3; ++j) s3 += f3[j].v * w3[j];
+    into[x].v = s0;
+    into[x + 1].v = s1;
+    into[x + 2].v = s2;
+    into[x + 3].v = s3;
+  }
+  for (; x < columns; ++x) {
     const Pixel* from = row + taps.start[x];
-    const float* w = &taps.weights[x * taps.stride];
+    const float* w = &taps.weights[x * stride];
     Float4 sum = {0, 0, 0, 0};
     for (uint32_t k = 0; k < taps.count[x]; ++k) sum += from[k].v * w[k];
     into[x].v = sum;
   }
 }
 
-// The library's rounding of a value in range to 8 bits.
-inline uint8_t toByte(float v) {
-  if (v <= 0.0f) return 0;
-  const float scaled = v / 257.0f;
-  return scaled >= 255.0f ? 255 : uint8_t(scaled + 0.5f);
+// `count` rows, `rows[k]` weighed by `weights[k]`, summed top first into `width`
+// pixels. Eight pixels are summed at a time in registers, each over all the rows:
+// two cache lines of each row, next to the two before.
+void filterDown(const Pixel* const* rows, const float* weights, uint32_t count, uint32_t width,
+                Pixel* into) {
+  constexpr uint32_t kBlock = 8;
+  uint32_t x = 0;
+  for (; x + kBlock <= width; x += kBlock) {
+    Float4 s[kBlock] = {};
+    for (uint32_t k = 0; k < count; ++k) {
+      const Pixel* from = rows[k] + x;
+      const float w = weights[k];
+      for (uint32_t i = 0; i < kBlock; ++i) s[i] += from[i].v * w;
+    }
+    for (uint32_t i = 0; i < kBlock; ++i) into[x + i].v = s[i];
+  }
+  for (; x < width; ++x) {
+    Float4 sum = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) sum += rows[k][x].v * weights[k];
+    into[x].v = sum;
+  }
+}
+
+// The library's rounding of values in range to 8 bits: below 0 is 0, from 255 on
+// 255, else the nearest level, halves up; four at a time.
+inline void toBytes(Float4 v, uint8_t* out) {
+  typedef int32_t Int4 __attribute__((vector_size(16)));
+  Float4 scaled = v / 257.0f;
+  scaled = scaled < 0.0f ? Float4{0, 0, 0, 0} : scaled;
+  scaled = scaled > 255.0f ? Float4{255, 255, 255, 255} : scaled;
+  const Int4 levels = __builtin_convertvector(scaled + 0.5f, Int4);
+  for (int c = 0; c < 4; ++c) out[c] = uint8_t(levels[c]);
 }
 
 // The result, 8-bit RGBA, written a row at a time as each row's sums are done.
@@ -137,16 +291,17 @@ struct RgbaRows {
 
   void put(uint32_t y, const Pixel* row) const {
     uint8_t* out = rgba + size_t(y) * columns * 4;
-    for (uint32_t x = 0; x < columns; ++x) {
+    if (!alpha) {
+      for (uint32_t x = 0; x < columns; ++x, out += 4) toBytes(row[x].v, out);
+      return;
+    }
+    for (uint32_t x = 0; x < columns; ++x, out += 4) {
       const Float4 v = row[x].v;
-      Float4 colour = v;
-      if (alpha) {
-        // Colours weighed by alpha come back divided by the alpha they sum to.
-        const float gamma = v[3] / kQuantum;
-        colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
-        colour[3] = v[3];
-      }
-      for (int c = 0; c < 4; ++c) *out++ = toByte(colour[c]);
+      // Colours weighed by alpha come back divided by the alpha they sum to.
+      const float gamma = v[3] / kQuantum;
+      Float4 colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+      colour[3] = v[3];
+      toBytes(colour, out);
     }
   }
 };
@@ -154,19 +309,21 @@ struct RgbaRows {
 // The same size: each row converted and read out.
 void convertRows(const OwnImage& source, const RgbaRows& out) {
   std::vector<Pixel> line(source.width);
+  std::vector<uint16_t> deep;
   for (uint32_t y = 0; y < source.height; ++y) {
-    rowsToFloat(source, y, 1, line.data());
+    rowToFloat(source, y, deep, line.data());
     out.put(y, line.data());
   }
 }
 
 // Across only.
 void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& out) {
-  const Taps taps = tapsFor(source.width, out.columns, filter);
+  const std::shared_ptr<const Taps> taps = sharedTaps(source.width, out.columns, filter);
   std::vector<Pixel> converted(source.width), line(out.columns);
+  std::vector<uint16_t> deep;
   for (uint32_t y = 0; y < source.height; ++y) {
-    rowsToFloat(source, y, 1, converted.data());
-    filterAcross(converted.data(), taps, out.columns, line.data());
+    rowToFloat(source, y, deep, converted.data());
+    filterAcross(converted.data(), *taps, out.columns, line.data());
     out.put(y, line.data());
   }
 }
@@ -177,24 +334,23 @@ void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& o
 void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter filter,
                           const RgbaRows& out) {
   const uint32_t columns = out.columns;
-  const Taps across = tapsFor(source.width, columns, filter);
-  const Taps down = tapsFor(source.height, rows, filter);
+  const std::shared_ptr<const Taps> across = sharedTaps(source.width, columns, filter);
+  const std::shared_ptr<const Taps> downTaps = sharedTaps(source.height, rows, filter);
+  const Taps& down = *downTaps;
   const size_t ring = std::max<size_t>(down.stride, 1);
   std::vector<Pixel> kept(ring * columns), converted(source.width), line(columns);
+  std::vector<const Pixel*> window(ring);
+  std::vector<uint16_t> deep;
   uint32_t made = 0;  // rows across filtered so far, top first
   for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t first = down.start[y], count = down.count[y];
     made = std::max(made, first);  // rows above the window are needed no more
     for (; made < first + count; ++made) {
-      rowsToFloat(source, made, 1, converted.data());
-      filterAcross(converted.data(), across, columns, &kept[(made % ring) * columns]);
+      rowToFloat(source, made, deep, converted.data());
+      filterAcross(converted.data(), *across, columns, &kept[(made % ring) * columns]);
     }
-    for (uint32_t x = 0; x < columns; ++x) line[x].v = Float4{0, 0, 0, 0};
-    for (uint32_t k = 0; k < count; ++k) {
-      const float w = down.weights[y * down.stride + k];
-      const Pixel* from = &kept[((first + k) % ring) * columns];
-      for (uint32_t x = 0; x < columns; ++x) line[x].v += from[x].v * w;
-    }
+    for (uint32_t k = 0; k < count; ++k) window[k] = &kept[((first + k) % ring) * columns];
+    filterDown(window.data(), &down.weights[y * down.stride], count, columns, line.data());
     out.put(y, line.data());
   }
 }
@@ -205,23 +361,24 @@ void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter fil
 void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter filter,
                           const RgbaRows& out) {
   const uint32_t width = source.width, columns = out.columns;
-  const Taps down = tapsFor(source.height, rows, filter);
+  const std::shared_ptr<const Taps> downTaps = sharedTaps(source.height, rows, filter);
+  const Taps& down = *downTaps;
   const bool across = columns != width;
-  const Taps acrossTaps = across ? tapsFor(width, columns, filter) : Taps();
+  const std::shared_ptr<const Taps> acrossTaps =
+      across ? sharedTaps(width, columns, filter) : nullptr;
   const size_t ring = std::max<size_t>(down.stride, 1);
   std::vector<Pixel> kept(ring * width), sum(width), line(across ? columns : 0);
+  std::vector<const Pixel*> window(ring);
+  std::vector<uint16_t> deep;
   uint32_t made = 0;  // source rows converted so far, top first
   for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t first = down.start[y], count = down.count[y];
     made = std::max(made, first);  // rows above the window are needed no more
-    for (; made < first + count; ++made) rowsToFloat(source, made, 1, &kept[(made % ring) * width]);
-    for (uint32_t x = 0; x < width; ++x) sum[x].v = Float4{0, 0, 0, 0};
-    for (uint32_t k = 0; k < count; ++k) {
-      const float w = down.weights[y * down.stride + k];
-      const Pixel* from = &kept[((first + k) % ring) * width];
-      for (uint32_t x = 0; x < width; ++x) sum[x].v += from[x].v * w;
-    }
-    if (across) filterAcross(sum.data(), acrossTaps, columns, line.data());
+    for (; made < first + count; ++made)
+      rowToFloat(source, made, deep, &kept[(made % ring) * width]);
+    for (uint32_t k = 0; k < count; ++k) window[k] = &kept[((first + k) % ring) * width];
+    filterDown(window.data(), &down.weights[y * down.stride], count, width, sum.data());
+    if (across) filterAcross(sum.data(), *acrossTaps, columns, line.data());
     out.put(y, across ? line.data() : sum.data());
   }
 }
