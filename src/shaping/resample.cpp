@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Four float channels, added and scaled as one (SSE on x86-64, NEON on arm64).
@@ -29,7 +33,35 @@ struct Taps {
   std::vector<uint32_t> count;
   std::vector<float> weights;  // per output sample, `stride` of them
   size_t stride = 0;
+  // The same weights in fixed point, for 8-bit pictures: whole numbers summing to
+  // 1 << kWeightBits, in pairs of neighbours, each pair four times over (one for each
+  // channel of a pixel), `pairStride` pairs an output sample; a pair past `count`
+  // has the weight 0.
+  std::vector<int16_t> pairs;
+  size_t pairStride = 0;
 };
+
+// Fixed-point weights have 14 bits below the point: a sum of 8-bit samples weighed
+// by them fits 32 bits however far a lobe overshoots.
+constexpr int kWeightBits = 14;
+
+// Weights of one output sample in fixed point, rounded so that they sum to exactly
+// 1 << kWeightBits, the rounding put on the largest: an even area stays as it is.
+void fixWeights(const double* weights, uint32_t n, int16_t* pairs) {
+  long total = 0;
+  uint32_t largest = 0;
+  std::vector<long> fixed(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    fixed[k] = std::lround(weights[k] * (1 << kWeightBits));
+    total += fixed[k];
+    if (std::fabs(weights[k]) > std::fabs(weights[largest])) largest = k;
+  }
+  if (n > 0) fixed[largest] += (1L << kWeightBits) - total;
+  for (uint32_t k = 0; k < n; ++k) {
+    int16_t* pair = pairs + (k / 2) * 8;
+    for (int c = 0; c < 4; ++c) pair[2 * c + k % 2] = int16_t(fixed[k]);
+  }
+}
 
 Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
   const double factor = double(out) / in;
@@ -45,6 +77,8 @@ Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
   taps.start.resize(out);
   taps.count.resize(out);
   taps.weights.assign(size_t(out) * taps.stride, 0.0f);
+  taps.pairStride = (taps.stride + 1) / 2;
+  taps.pairs.assign(size_t(out) * taps.pairStride * 8, 0);
   std::vector<double> weights(taps.stride);
   for (uint32_t x = 0; x < out; ++x) {
     const double centre = (x + 0.5) / factor + kEpsilon;
@@ -64,6 +98,7 @@ Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
     taps.start[x] = start;
     taps.count[x] = n;
     for (uint32_t k = 0; k < n; ++k) taps.weights[x * taps.stride + k] = float(weights[k]);
+    fixWeights(weights.data(), n, &taps.pairs[x * taps.pairStride * 8]);
   }
   return taps;
 }
@@ -383,6 +418,211 @@ void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter fil
   }
 }
 
+// An opaque 8-bit picture (gray or RGB) is resized in fixed point: samples and
+// weights are whole numbers and SSE2 weighs two of them in one instruction. Each
+// output row is summed down straight from the source's rows, its samples side by
+// side whatever their channels, into 1 << kCarryBits times the level (well within
+// 16 bits where a lobe overshoots); the row is then filtered across, its pixels as
+// four 16-bit lanes (red, green, blue and a fourth that stays 0), into the level
+// times 1 << (kWeightBits + kCarryBits), rounded to the nearest level once, at the
+// end. Down is filtered first whichever side shrinks more: without clamping
+// between the passes, the order changes no more than the rounding of the rows down.
+constexpr int kCarryBits = 6;
+
+// `count` rows of 8-bit samples, `rows[k]` weighed by the pairs' weights `w` (row
+// 2j by the first of pair j, 2j + 1 by the second), summed into `samples` values of
+// 1 << kCarryBits a level. A row past the last is read with the weight 0.
+void fixedDown(const uint8_t* const* rows, const int16_t* w, uint32_t count, size_t samples,
+               int16_t* into) {
+  constexpr int shift = kWeightBits - kCarryBits;
+  constexpr int32_t half = 1 << (shift - 1);
+  const uint32_t n = (count + 1) / 2;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= samples; i += 16) {
+    __m128i s0 = _mm_set1_epi32(half), s1 = s0, s2 = s0, s3 = s0;
+    for (uint32_t k = 0; k < n; ++k) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + i));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k));
+      const __m128i lowA = _mm_unpacklo_epi8(a, zero), lowB = _mm_unpacklo_epi8(b, zero);
+      const __m128i highA = _mm_unpackhi_epi8(a, zero), highB = _mm_unpackhi_epi8(b, zero);
+      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(lowA, lowB), v));
+      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(lowA, lowB), v));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(highA, highB), v));
+      s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(highA, highB), v));
+    }
+    __m128i* out = reinterpret_cast<__m128i*>(into + i);
+    _mm_storeu_si128(out, _mm_packs_epi32(_mm_srai_epi32(s0, shift), _mm_srai_epi32(s1, shift)));
+    _mm_storeu_si128(out + 1,
+                     _mm_packs_epi32(_mm_srai_epi32(s2, shift), _mm_srai_epi32(s3, shift)));
+  }
+#endif
+  for (; i < samples; ++i) {
+    int32_t sum = half;
+    for (uint32_t k = 0; k < n; ++k)
+      sum += rows[2 * k][i] * w[8 * k] + rows[2 * k + 1][i] * w[8 * k + 1];
+    into[i] = int16_t(std::min(std::max(sum >> shift, -32768), 32767));
+  }
+}
+
+// A row of 16-bit gray or RGB samples as pairs of neighbours for the weights'
+// pairs: pair j holds pixels j and j + 1 lane by lane (red j, red j + 1, green j,
+// ...), and the pixel past the last is 0. `pairs` holds 8 x width samples; `lanes`
+// is room for the row's pixels one by one.
+void pairRow(const int16_t* in, unsigned channels, uint32_t width, std::vector<uint64_t>& lanes,
+             int16_t* pairs) {
+#if defined(__SSE2__)
+  // Each pixel's four 16-bit lanes in one word (x86 is little-endian), then each
+  // pair of words interleaved lane by lane.
+  lanes.resize(size_t(width) + 1);
+  const auto lane = [](int16_t v) { return uint64_t(uint16_t(v)); };
+  if (channels == 3)
+    for (uint32_t j = 0; j < width; ++j, in += 3)
+      lanes[j] = lane(in[0]) | lane(in[1]) << 16 | lane(in[2]) << 32;
+  else
+    for (uint32_t j = 0; j < width; ++j) lanes[j] = lane(in[j]) * 0x100010001u;
+  lanes[width] = 0;
+  for (uint32_t j = 0; j < width; ++j) {
+    const __m128i here = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lanes[j]));
+    const __m128i next = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lanes[j + 1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + size_t(j) * 8),
+                     _mm_unpacklo_epi16(here, next));
+  }
+#else
+  (void)lanes;
+  const auto sample = [&](uint32_t j, int c) -> int16_t {
+    if (j >= width || c == 3) return 0;
+    return in[size_t(j) * channels + (channels == 3 ? c : 0)];
+  };
+  for (uint32_t j = 0; j < width; ++j)
+    for (int c = 0; c < 4; ++c) {
+      pairs[size_t(j) * 8 + 2 * c] = sample(j, c);
+      pairs[size_t(j) * 8 + 2 * c + 1] = sample(j + 1, c);
+    }
+#endif
+}
+
+// Output pixel `x` of a paired row filtered across: its four weighed sums, `half`
+// added.
+inline void sumAcross(const int16_t* pairs, const Taps& taps, uint32_t x, int32_t half,
+                      int32_t* sum) {
+  const int16_t* from = pairs + size_t(taps.start[x]) * 8;
+  const int16_t* w = &taps.pairs[x * taps.pairStride * 8];
+  const uint32_t n = (taps.count[x] + 1) / 2;
+  for (int c = 0; c < 4; ++c) sum[c] = half;
+  for (uint32_t k = 0; k < n; ++k, from += 16, w += 8)
+    for (int c = 0; c < 4; ++c) sum[c] += from[2 * c] * w[2 * c] + from[2 * c + 1] * w[2 * c + 1];
+}
+
+// A paired row of 1 << kCarryBits a level filtered across into `columns` pixels of
+// four levels each.
+void fixedAcross(const int16_t* pairs, const Taps& taps, uint32_t columns, int32_t* into) {
+  constexpr int shift = kWeightBits + kCarryBits;
+  constexpr int32_t half = 1 << (shift - 1);
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  // Four output pixels side by side, as in the float pass, for the loop's sake.
+  const __m128i start = _mm_set1_epi32(half);
+  const auto tap = [](const int16_t* from, const int16_t* w) {
+    return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  };
+  for (; x + 4 <= columns; x += 4) {
+    const int16_t* f[4];
+    const int16_t* w[4];
+    uint32_t n[4];
+    for (int i = 0; i < 4; ++i) {
+      f[i] = pairs + size_t(taps.start[x + i]) * 8;
+      w[i] = &taps.pairs[(x + i) * taps.pairStride * 8];
+      n[i] = (taps.count[x + i] + 1) / 2;
+    }
+    const uint32_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+    __m128i s0 = start, s1 = start, s2 = start, s3 = start;
+    uint32_t k = 0;
+    for (; k < common; ++k) {
+      s0 = _mm_add_epi32(s0, tap(f[0] + 16 * k, w[0] + 8 * k));
+      s1 = _mm_add_epi32(s1, tap(f[1] + 16 * k, w[1] + 8 * k));
+      s2 = _mm_add_epi32(s2, tap(f[2] + 16 * k, w[2] + 8 * k));
+      s3 = _mm_add_epi32(s3, tap(f[3] + 16 * k, w[3] + 8 * k));
+    }
+    for (uint32_t j = k; j < n[0]; ++j) s0 = _mm_add_epi32(s0, tap(f[0] + 16 * j, w[0] + 8 * j));
+    for (uint32_t j = k; j < n[1]; ++j) s1 = _mm_add_epi32(s1, tap(f[1] + 16 * j, w[1] + 8 * j));
+    for (uint32_t j = k; j < n[2]; ++j) s2 = _mm_add_epi32(s2, tap(f[2] + 16 * j, w[2] + 8 * j));
+    for (uint32_t j = k; j < n[3]; ++j) s3 = _mm_add_epi32(s3, tap(f[3] + 16 * j, w[3] + 8 * j));
+    __m128i* out = reinterpret_cast<__m128i*>(into + 4 * size_t(x));
+    _mm_storeu_si128(out, _mm_srai_epi32(s0, shift));
+    _mm_storeu_si128(out + 1, _mm_srai_epi32(s1, shift));
+    _mm_storeu_si128(out + 2, _mm_srai_epi32(s2, shift));
+    _mm_storeu_si128(out + 3, _mm_srai_epi32(s3, shift));
+  }
+#endif
+  for (; x < columns; ++x) {
+    int32_t sum[4];
+    sumAcross(pairs, taps, x, half, sum);
+    for (int c = 0; c < 4; ++c) into[4 * size_t(x) + c] = sum[c] >> shift;
+  }
+}
+
+// Levels clamped to 0 to 255, four a pixel, into 8-bit RGBA, opaque.
+void fixedPut(const int32_t* levels, uint32_t columns, uint8_t* out) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xff000000u));
+  for (; x + 4 <= columns; x += 4) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(levels + 4 * size_t(x));
+    const __m128i low = _mm_packs_epi32(_mm_loadu_si128(in), _mm_loadu_si128(in + 1));
+    const __m128i high = _mm_packs_epi32(_mm_loadu_si128(in + 2), _mm_loadu_si128(in + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x)),
+                     _mm_or_si128(_mm_packus_epi16(low, high), opaque));
+  }
+#endif
+  for (; x < columns; ++x) {
+    for (int c = 0; c < 3; ++c)
+      out[4 * x + c] = uint8_t(std::min(std::max(levels[4 * x + c], 0), 255));
+    out[4 * x + 3] = 255;
+  }
+}
+
+void fixedResize(const OwnImage& source, uint32_t columns, uint32_t rows, FrameFilter filter,
+                 uint8_t* rgba) {
+  const uint32_t width = source.width, height = source.height;
+  const unsigned channels = source.channels;
+  const size_t samples = size_t(width) * channels;
+  const bool across = columns != width, down = rows != height;
+  const std::shared_ptr<const Taps> acrossTaps =
+      across ? sharedTaps(width, columns, filter) : nullptr;
+  const std::shared_ptr<const Taps> downTaps = down ? sharedTaps(height, rows, filter) : nullptr;
+  std::vector<int16_t> row(samples), pairs(across ? size_t(width) * 8 : 0);
+  std::vector<uint64_t> lanes;
+  std::vector<int32_t> levels(size_t(columns) * 4);
+  std::vector<const uint8_t*> window(down ? 2 * downTaps->pairStride : 0);
+  for (uint32_t y = 0; y < rows; ++y) {
+    if (down) {
+      const Taps& taps = *downTaps;
+      const uint32_t first = taps.start[y], count = taps.count[y];
+      for (uint32_t k = 0; k < window.size(); ++k)
+        window[k] = source.samples.data() + (first + std::min(k, count - 1)) * samples;
+      fixedDown(window.data(), &taps.pairs[y * taps.pairStride * 8], count, samples, row.data());
+    } else {
+      const uint8_t* in = source.samples.data() + size_t(y) * samples;
+      for (size_t i = 0; i < samples; ++i) row[i] = int16_t(in[i] << kCarryBits);
+    }
+    if (across) {
+      pairRow(row.data(), channels, width, lanes, pairs.data());
+      fixedAcross(pairs.data(), *acrossTaps, columns, levels.data());
+    } else {
+      constexpr int32_t half = 1 << (kCarryBits - 1);
+      for (uint32_t x = 0; x < columns; ++x)
+        for (unsigned c = 0; c < 4; ++c)
+          levels[4 * x + c] = (row[size_t(x) * channels + (channels == 3 ? std::min(c, 2u) : 0)] +
+                               half) >> kCarryBits;
+    }
+    fixedPut(levels.data(), columns, rgba + size_t(y) * columns * 4);
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
@@ -392,7 +632,10 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
   // The library filters first across when that side shrinks less, else first down.
   const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
   const bool across = columns != image.width, down = rows != image.height;
-  if (across && down && xFactor > yFactor)
+  const bool opaqueBytes = !image.deep && (image.channels == 1 || image.channels == 3);
+  if (opaqueBytes && (across || down))
+    fixedResize(image, columns, rows, filter, rgba.data());
+  else if (across && down && xFactor > yFactor)
     filterAcrossThenDown(image, rows, filter, out);
   else if (across && !down)
     filterColumns(image, filter, out);
