@@ -165,9 +165,9 @@ void deepToFloat(const uint16_t* in, size_t count, Pixel* out) {
   }
 }
 
-// What 8-bit samples make, each sample times 257 (its 16-bit value), a pixel's channels in their lanes and
-// the others 0, so that a pixel is a few loads added together, exactly: every
-// value is a whole number well within a float's precision.
+// What each 8-bit sample makes: 257 times its value (its 16-bit value) in its
+// channel's lane and 0 in the others, so that a pixel is a few loads added
+// together, exactly: every value is a whole number well within a float's precision.
 struct ByteLanes {
   Float4 red[256], green[256], blue[256], gray[256];  // lane 3 of blue and gray: opaque
   Float4 blueBare[256], grayBare[256];                // lane 3: 0
@@ -425,8 +425,10 @@ void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter fil
 // 16 bits where a lobe overshoots); the row is then filtered across, its pixels as
 // four 16-bit lanes (red, green, blue and a fourth that stays 0), into the level
 // times 1 << (kWeightBits + kCarryBits), rounded to the nearest level once, at the
-// end. Down is filtered first whichever side shrinks more: without clamping
-// between the passes, the order changes no more than the rounding of the rows down.
+// end; a sum of exactly a half rounds up, where the float sums' rounding errors
+// tip it either way. Down is filtered first whichever side shrinks more: without
+// clamping between the passes, the order changes no more than the rounding of the
+// rows down.
 constexpr int kCarryBits = 6;
 
 // `count` rows of 8-bit samples, `rows[k]` weighed by the pairs' weights `w` (row
