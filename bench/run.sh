@@ -8,12 +8,14 @@
 # bench/video.sh (video clips), bench/dither.sh (-d and -f point) and
 # bench/library-frames.sh (4096 x 4096 TIFF frames that the library decodes).
 #
-#   bench/run.sh [--frames N] [--quick]
+#   bench/run.sh [--frames N] [--quick] [--two-cores SET]
 #
 #   --frames N   frames in the side-by-side cases (default 360; zodidi takes
 #                at most 360 and refuses more)
 #   --quick      36 frames in every case, for a smoke run; the growth pair
 #                becomes 3 vs 36 frames
+#   --two-cores SET  only the two-core row of one set, then stop: rec, pan-png,
+#                pan-jpeg, photo, or a folder of PNG frames (its first N, by name)
 #
 # A leg on two cores (taskset -c 0,1) sets zodidi's CPU time against decoding
 # alone (bench/decodefloor.cpp) and its wall time against vipsthumbnail.
@@ -37,11 +39,17 @@ started=$(date +%s)
 side_frames=360
 full=360
 quick=0
+only=''
 while [ $# -gt 0 ]; do
   case $1 in
     --frames)
       [ $# -ge 2 ] || { echo "--frames needs a number" >&2; exit 2; }
       side_frames=$2
+      shift 2
+      ;;
+    --two-cores)
+      [ $# -ge 2 ] || { echo "--two-cores needs a set" >&2; exit 2; }
+      only=$2
       shift 2
       ;;
     --quick)
@@ -51,7 +59,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '3,29s/^# \{0,1\}//p' "$0"
+      sed -n '3,31s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -60,6 +68,10 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
+case $only in
+  '' | rec | pan-png | pan-jpeg | photo) ;;
+  *) [ -d "$only" ] || { echo "--two-cores takes rec, pan-png, pan-jpeg, photo or a folder, not '$only'" >&2; exit 2; } ;;
+esac
 case $side_frames in
   '' | *[!0-9]* | 0) echo "--frames takes a positive whole number, not '$side_frames'" >&2; exit 2 ;;
 esac
@@ -217,29 +229,32 @@ jpegs_of() {
 # 380 000 colours in each).
 walls=$root/gnome-backgrounds
 wall_dir=$walls/root/usr/share/backgrounds/gnome
-if ! [ -e "$wall_dir/pixels-l.webp" ] || ! [ -e "$wall_dir/pixels-d.webp" ]; then
-  say "Fetching gnome-backgrounds with apt-get download"
-  mkdir -p "$walls/deb"
-  rm -f "$walls"/deb/*.deb
-  # apt-get download writes into the current folder; as root it warns that its
-  # sandbox user cannot write there, and downloads all the same.
-  (cd "$walls/deb" && apt-get -q download gnome-backgrounds 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
-  if ! ls "$walls"/deb/gnome-backgrounds_*.deb >/dev/null 2>&1; then
-    say "apt-get download failed; updating the package lists and trying again"
-    if [ "$(id -u)" -eq 0 ]; then apt-get -q update >&2; else sudo apt-get -q update >&2; fi
-    (cd "$walls/deb" && apt-get -q download gnome-backgrounds >&2)
+fetch_walls() {
+  if ! [ -e "$wall_dir/pixels-l.webp" ] || ! [ -e "$wall_dir/pixels-d.webp" ]; then
+    say "Fetching gnome-backgrounds with apt-get download"
+    mkdir -p "$walls/deb"
+    rm -f "$walls"/deb/*.deb
+    # apt-get download writes into the current folder; as root it warns that its
+    # sandbox user cannot write there, and downloads all the same.
+    (cd "$walls/deb" && apt-get -q download gnome-backgrounds 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
+    if ! ls "$walls"/deb/gnome-backgrounds_*.deb >/dev/null 2>&1; then
+      say "apt-get download failed; updating the package lists and trying again"
+      if [ "$(id -u)" -eq 0 ]; then apt-get -q update >&2; else sudo apt-get -q update >&2; fi
+      (cd "$walls/deb" && apt-get -q download gnome-backgrounds >&2)
+    fi
+    rm -rf "$walls/root"
+    dpkg-deb -x "$walls"/deb/gnome-backgrounds_*.deb "$walls/root"
   fi
-  rm -rf "$walls/root"
-  dpkg-deb -x "$walls"/deb/gnome-backgrounds_*.deb "$walls/root"
-fi
-# Decoded once to PPM: every crop reads 48 MB of plain pixels instead of
-# decoding 4096 x 4096 WebP again.
-for w in pixels-l pixels-d; do
-  [ -e "$walls/$w.ppm" ] || {
-    "${im[@]}" "$wall_dir/$w.webp" -depth 8 "$walls/$w.part.ppm"
-    mv "$walls/$w.part.ppm" "$walls/$w.ppm"
-  }
-done
+  # Decoded once to PPM: every crop reads 48 MB of plain pixels instead of
+  # decoding 4096 x 4096 WebP again.
+  for w in pixels-l pixels-d; do
+    [ -e "$walls/$w.ppm" ] || {
+      "${im[@]}" "$wall_dir/$w.webp" -depth 8 "$walls/$w.part.ppm"
+      mv "$walls/$w.part.ppm" "$walls/$w.ppm"
+    }
+  done
+}
+[ -n "$only" ] || fetch_walls
 
 # The pan: frame i is the 1920 x 1080 crop of pixels-l at an offset that moves
 # down the picture over 360 frames and sweeps across and back; sets pan_png
@@ -457,38 +472,6 @@ side_by_side() {
   add_row "$label" "$n"
 }
 
-# 1. Generated 640 x 421 frames, PNG and JPEG.
-frames_of 640 421 "$side_frames"
-side_by_side gen-png "generated 640×421 PNG, \`-r 8\` (256×168)" 256x168 - "${frame_files[@]}"
-jpegs_of "$root/frames-640x421-v1-jpeg" 92
-side_by_side gen-jpeg "the same as JPEG (q 92)" 256x168 512x336 "${jpeg_files[@]}"
-
-# 2. The wallpaper pan, 1920 x 1080, PNG and JPEG.
-say "Preparing the wallpaper pan"
-pan_of "$side_frames"
-side_by_side pan-png "wallpaper pan 1920×1080 PNG, \`-r 8\` (256×144)" 256x144 - "${pan_png[@]}"
-pan_png_mb=$z_mb
-side_by_side pan-jpeg "the same as JPEG (q 90)" 256x144 512x288 "${pan_jpg[@]}"
-pan_jpg_mb=$z_mb
-
-# 3. Photo-sized JPEGs.
-photos_of "$side_frames"
-side_by_side photo "4000×3000 JPEG (q 90), \`-r 8\` (256×192)" 256x192 512x384 "${photo_files[@]}"
-photo_mb=$z_mb
-
-# 5. The optimised GIF of the screen recording: zodidi on its first frames by
-# the '#' selection, the command line coalescing the same frames.
-recording_of "$gif_frames"
-gif_label="optimised GIF of a $gif_frames-frame xterm recording 640×421, \`#0-$((side_frames - 1))\`, \`-r 8\` (256×168)"
-UNSUPPORTED_ARG="+$rec_gif#0-$((side_frames - 1))"
-measure gif-zodidi zodidi "$build/zodidi" bench "$UNSUPPORTED_ARG" -r 8
-z_secs=$last_secs z_mb=$last_mb z_note=$last_note
-UNSUPPORTED_ARG=''
-measure "gif-$im_name" "$im_name" "${im[@]}" "${rec_gif}[0-$((side_frames - 1))]" -coalesce \
-  -filter Lanczos -resize '256x168!' -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
-c_secs=$last_secs c_mb=$last_mb c_note=$last_note
-add_row "$gif_label" "$side_frames"
-
 # --- Two cores ------------------------------------------------------------
 
 # A small machine's run: zodidi on cores 0 and 1 next to decoding alone on one
@@ -544,6 +527,77 @@ two_cores() {
   v_wall=$wall_secs
   crows+=("| $label | $(sig2 "$floor") | $(sig2 "$z_cpu") ($(sig2 "$(ratio "$z_cpu" "$floor")") ×) | $(sig2 "$z_wall") s | $(sig2 "$v_wall") s | $(sig2 "$(ratio "$z_wall" "$v_wall")") | $(sig2 "$peak") |")
 }
+
+# --two-cores: one set's row, then stop.
+if [ -n "$only" ]; then
+  case $only in
+    rec)
+      recording_of "$side_frames"
+      two_cores rec "PNG 640 × 421 (screen recording)" 256 168 png n/a "${rec_files[@]}"
+      ;;
+    pan-png | pan-jpeg)
+      fetch_walls
+      pan_of "$side_frames"
+      if [ "$only" = pan-png ]; then
+        two_cores pan-png "PNG 1920 × 1080 (pan)" 256 144 png n/a "${pan_png[@]}"
+      else
+        two_cores pan-jpeg "JPEG 1920 × 1080, at its DCT scale" 256 144 jpeg n/a "${pan_jpg[@]}"
+      fi
+      ;;
+    photo)
+      fetch_walls
+      photos_of "$side_frames"
+      two_cores photo "JPEG 4000 × 3000, at its DCT scale" 256 192 jpeg n/a "${photo_files[@]}"
+      ;;
+    *)
+      mapfile -t only_files < <(find "$only" -maxdepth 1 -name '*.png' | sort | head -n "$side_frames")
+      [ ${#only_files[@]} -gt 0 ] || { say "no PNG frames in $only"; exit 2; }
+      # The size -r 8 makes of the first frame, for vipsthumbnail.
+      read -r ow oh < <("${im[@]}" "${only_files[0]}" -format '%w %h\n' info:)
+      if [ "$ow" -ge "$oh" ]; then tw=256 th=$((256 * oh / ow)); else th=256 tw=$((256 * ow / oh)); fi
+      two_cores folder "PNG ${ow} × ${oh} ($only)" "$tw" "$th" png n/a "${only_files[@]}"
+      ;;
+  esac
+  echo "| $side_frames frames, \`-r 8\` | decoding alone, one core (CPU s) | zodidi on 2 cores: CPU s (÷ decoding) | zodidi wall | vipsthumbnail wall | wall ÷ vipsthumbnail | peak MB |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${crows[@]}"
+  [ "$zodidi_failed" -eq 0 ] || exit 1
+  exit 0
+fi
+
+# --- All sets -------------------------------------------------------------
+
+# 1. Generated 640 x 421 frames, PNG and JPEG.
+frames_of 640 421 "$side_frames"
+side_by_side gen-png "generated 640×421 PNG, \`-r 8\` (256×168)" 256x168 - "${frame_files[@]}"
+jpegs_of "$root/frames-640x421-v1-jpeg" 92
+side_by_side gen-jpeg "the same as JPEG (q 92)" 256x168 512x336 "${jpeg_files[@]}"
+
+# 2. The wallpaper pan, 1920 x 1080, PNG and JPEG.
+say "Preparing the wallpaper pan"
+pan_of "$side_frames"
+side_by_side pan-png "wallpaper pan 1920×1080 PNG, \`-r 8\` (256×144)" 256x144 - "${pan_png[@]}"
+pan_png_mb=$z_mb
+side_by_side pan-jpeg "the same as JPEG (q 90)" 256x144 512x288 "${pan_jpg[@]}"
+pan_jpg_mb=$z_mb
+
+# 3. Photo-sized JPEGs.
+photos_of "$side_frames"
+side_by_side photo "4000×3000 JPEG (q 90), \`-r 8\` (256×192)" 256x192 512x384 "${photo_files[@]}"
+photo_mb=$z_mb
+
+# 5. The optimised GIF of the screen recording: zodidi on its first frames by
+# the '#' selection, the command line coalescing the same frames.
+recording_of "$gif_frames"
+gif_label="optimised GIF of a $gif_frames-frame xterm recording 640×421, \`#0-$((side_frames - 1))\`, \`-r 8\` (256×168)"
+UNSUPPORTED_ARG="+$rec_gif#0-$((side_frames - 1))"
+measure gif-zodidi zodidi "$build/zodidi" bench "$UNSUPPORTED_ARG" -r 8
+z_secs=$last_secs z_mb=$last_mb z_note=$last_note
+UNSUPPORTED_ARG=''
+measure "gif-$im_name" "$im_name" "${im[@]}" "${rec_gif}[0-$((side_frames - 1))]" -coalesce \
+  -filter Lanczos -resize '256x168!' -depth 8 "$common_map" -type palette 'BMP3:f%d.bmp'
+c_secs=$last_secs c_mb=$last_mb c_note=$last_note
+add_row "$gif_label" "$side_frames"
 
 # The recording's PNG frames on all cores, for the peak memory column.
 zodidi_cmd_of "${rec_files[@]}"

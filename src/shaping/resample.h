@@ -23,7 +23,7 @@ inline bool hasAlphaChannel(const OwnImage& image) { return image.channels % 2 =
 
 /// `image` resized to columns x rows as 8-bit RGBA, the sides filtered one after the
 /// other in the library's order and colours weighed by alpha, as the library's own
-/// resize does (to within a level or two).
+/// resize does (to within a level or two); opaque 8-bit pictures in fixed point.
 /// Gray becomes RGB; without alpha, alpha is 255. The same size is a plain conversion.
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,11 +81,15 @@ TEST(Resample, AgreesWithTheLibrarysLanczosResize) {
     bool deep;
   } cases[] = {
       {640, 421, 256, 168, 3, false},  // the screen-recording shape, across first
+      {640, 421, 256, 168, 1, false},  // gray
       {640, 421, 256, 168, 4, false},
       {640, 360, 256, 144, 4, true},   // a reduced PNG decode: 16-bit
       {720, 405, 256, 144, 3, false},  // a 1080p JPEG at 3/8
       {300, 500, 64, 256, 4, false},   // down first, then across
       {100, 60, 100, 30, 3, false},    // one side only
+      {90, 60, 37, 60, 3, false},      // the other side only, to an odd width
+      {101, 67, 37, 23, 3, false},     // odd sides everywhere
+      {40, 30, 128, 96, 3, false},     // enlarged, opaque
       {40, 30, 128, 96, 4, false},     // enlarged
       {50, 70, 25, 35, 2, false},      // gray and alpha
       {64, 64, 64, 64, 4, true},       // same size: a conversion
@@ -106,6 +111,107 @@ TEST(Resample, AgreesWithTheLibrarysLanczosResize) {
     EXPECT_LE(worstColour, 2) << label;
     EXPECT_LE(worstAlpha, 1) << label;
   }
+}
+
+// The picture's 8-bit samples as 16-bit ones of the same value (times 257).
+OwnImage deepened(const OwnImage& image) {
+  OwnImage deep = image;
+  deep.deep = true;
+  deep.samples.resize(image.samples.size() * 2);
+  for (size_t i = 0; i < image.samples.size(); ++i) {
+    const uint16_t s = uint16_t(image.samples[i] * 257);
+    std::memcpy(&deep.samples[i * 2], &s, 2);
+  }
+  return deep;
+}
+
+TEST(Resample, EightBitPicturesComeOutAsTheirSixteenBitCopies) {
+  // Opaque 8-bit pictures are summed in whole numbers, 16-bit ones in floats: the
+  // two must differ by a level at most, and only where a sum lies near a half.
+  static const struct {
+    uint32_t width, height, columns, rows;
+    unsigned channels;
+  } cases[] = {
+      {640, 421, 256, 168, 3}, {640, 421, 256, 168, 1}, {500, 375, 256, 192, 3},
+      {300, 500, 64, 256, 3},  {100, 60, 100, 30, 3},   {90, 60, 37, 60, 1},
+      {40, 30, 128, 96, 3},    {7, 5, 3, 2, 3},         {1200, 900, 75, 56, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                              std::to_string(c.columns) + "x" + std::to_string(c.rows) + ", " +
+                              std::to_string(c.channels) + " channels";
+    const OwnImage image = testPicture(c.width, c.height, c.channels, false);
+    const std::vector<uint8_t> got = resizeToRgba(image, c.columns, c.rows, FrameFilter::kLanczos);
+    const std::vector<uint8_t> want =
+        resizeToRgba(deepened(image), c.columns, c.rows, FrameFilter::kLanczos);
+    ASSERT_EQ(got.size(), want.size()) << label;
+    int worst = 0;
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      worst = std::max(worst, std::abs(got[i] - want[i]));
+      differ += got[i] != want[i];
+    }
+    EXPECT_LE(worst, 1) << label;
+    EXPECT_LE(differ, got.size() / 50) << label;  // rounding, not a bias
+  }
+}
+
+TEST(Resample, EvenAreasAndTheWholeRangeStayExact) {
+  // Black, white and one colour in broad bands: far from an edge every weighed sum
+  // is the colour itself, in whole numbers and in floats alike.
+  for (const bool deep : {false, true}) {
+    OwnImage image = testPicture(200, 120, 3, false);
+    for (uint32_t y = 0; y < 120; ++y)
+      for (uint32_t x = 0; x < 200; ++x) {
+        static const uint8_t kBands[3][3] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 90}};
+        std::memcpy(&image.samples[(size_t(y) * 200 + x) * 3], kBands[x / 67], 3);
+      }
+    if (deep) image = deepened(image);
+    const std::vector<uint8_t> got = resizeToRgba(image, 90, 50, FrameFilter::kLanczos);
+    static const struct {
+      uint32_t x;
+      uint8_t rgb[3];
+    } inside[] = {{10, {0, 0, 0}}, {45, {255, 255, 255}}, {80, {200, 30, 90}}};
+    for (const auto& band : inside)
+      for (uint32_t y = 0; y < 50; ++y) {
+        const uint8_t* p = &got[(size_t(y) * 90 + band.x) * 4];
+        EXPECT_EQ(std::vector<uint8_t>(p, p + 4),
+                  std::vector<uint8_t>({band.rgb[0], band.rgb[1], band.rgb[2], 255}))
+            << (deep ? "16-bit" : "8-bit") << " column " << band.x << " row " << y;
+      }
+  }
+}
+
+TEST(Resample, ThreadsResizingManySizesAtOnceGetWhatEachGetsAlone) {
+  // More sizes than the weights kept for reuse, each with both filters, on threads
+  // at once: weights worked out or dropped by one thread must never change
+  // another's result.
+  struct Job {
+    OwnImage image;
+    uint32_t columns, rows;
+    FrameFilter filter;
+    std::vector<uint8_t> alone;
+  };
+  std::vector<Job> jobs;
+  for (uint32_t i = 0; i < 24; ++i) {
+    const uint32_t size = i / 2;
+    Job job{testPicture(120 + 13 * size, 80 + 7 * size, size % 2 ? 3 : 4, false), 40 + 3 * size,
+            30 + 2 * size, i % 2 ? FrameFilter::kPoint : FrameFilter::kLanczos, {}};
+    job.alone = resizeToRgba(job.image, job.columns, job.rows, job.filter);
+    jobs.push_back(std::move(job));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&jobs, &wrong, t] {
+      for (unsigned round = 0; round < 4; ++round)
+        for (size_t j = 0; j < jobs.size(); ++j) {
+          const Job& job = jobs[(j + t * 5 + round) % jobs.size()];
+          wrong[t] += resizeToRgba(job.image, job.columns, job.rows, job.filter) != job.alone;
+        }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (unsigned t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Resample, PointTakesTheNearestSample) {
