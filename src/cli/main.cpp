@@ -11,6 +11,7 @@
 #include "writers/chunk_export.h"
 #include "writers/output_guard.h"
 #include "run/encoder.h"
+#include "run/folder_lock.h"
 #include "cli/fatal.h"
 #include "shaping/normalise.h"
 #include "cli/options.h"
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
     printNoFrames();
     return 1;
   }
+  FolderLock lock;
+  if (!lockCurrentFolder(&lock, st.frames, &st.failure)) {
+    std::fputs(st.failure.lines.c_str(), stdout);
+    return 1;
+  }
   refuseOverwritingFramesEarly(st);
   normaliseFirstFrame(st);
   importFrames(st);
@@ -63,5 +69,6 @@ int main(int argc, char** argv) {
   // sit beside the encoder while it runs.
   malloc_trim(0);
   runEncoder(st);
+  unlockCurrentFolder(&lock);
   return 0;
 }
