@@ -11,8 +11,7 @@
 
 #include "writers/atomic_file.h"
 
-bool lockCurrentFolder(FolderLock* lock, const std::vector<std::string>& frames,
-                       Failure* failure) {
+bool lockCurrentFolder(FolderLock* lock, const std::vector<std::string>& frames, Failure* failure) {
   // Not close-on-exec: the encoder holds the same open folder, and with it the lock,
   // so that a run killed while its encoder reads the chunks keeps the folder until
   // the encoder is done with them.

@@ -21,8 +21,7 @@ struct FolderLock {
 /// lock lasts until both have ended, however they end. False, with the line that
 /// says so in *failure, when another run holds the folder; where the folder cannot
 /// be locked at all, prints a line saying so and goes on, removing nothing.
-bool lockCurrentFolder(FolderLock* lock, const std::vector<std::string>& frames,
-                       Failure* failure);
+bool lockCurrentFolder(FolderLock* lock, const std::vector<std::string>& frames, Failure* failure);
 
 /// Lets go of the folder.
 void unlockCurrentFolder(FolderLock* lock);

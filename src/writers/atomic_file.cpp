@@ -70,8 +70,7 @@ bool isTemporaryName(const std::string& entry) {
   // mkstemp fills in letters and digits only.
   for (size_t i = mark + kMarkSize; i < entry.size(); ++i) {
     const char c = entry[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // while one run holds the folder every other is refused, a killed run leaves one
 // run's complete list or none, and the next run clears away its temporaries.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,8 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +40,7 @@ std::string removedLine(size_t count) {
 // both have ended, however either ended.
 struct Background {
   pid_t pid = -1;
-  int ended = -1;    // a pidfd, readable once the run has ended
+  int ended = -1;  // a pidfd, readable once the run has ended
   int holders = -1;
   std::string outPath, errPath;
 };
@@ -177,7 +176,8 @@ class SharedFolder : public ToolTest {
   }
 
   // Frames of 512 x 256 in in/, one colour each, two chunks a frame; their arguments.
-  std::vector<std::string> framesIn(const std::string& prefix, const std::vector<Rgba>& colours) const {
+  std::vector<std::string> framesIn(const std::string& prefix,
+                                    const std::vector<Rgba>& colours) const {
     fs::create_directory(path("in"));
     std::vector<std::string> args;
     for (size_t i = 0; i < colours.size(); ++i) {
@@ -376,18 +376,20 @@ TEST_F(SharedFolder, KilledRunLeavesOneRunsCompleteListOrNone) {
     leftTemporaries += temporaries > 0;
     RunResult fresh = run({"cc", "+in/a0.png"});
     EXPECT_EQ(fresh.status, 0) << at << "\n" << fresh.out << fresh.err;
-    EXPECT_EQ(fresh.out.find("Removed "), temporaries > 0 ? fresh.out.find(removedLine(temporaries))
-                                                          : std::string::npos)
-        << at << "\n" << fresh.out;
+    if (temporaries > 0)
+      EXPECT_NE(fresh.out.find(removedLine(temporaries)), std::string::npos) << at << "\n"
+                                                                             << fresh.out;
+    else
+      EXPECT_EQ(fresh.out.find("Removed "), std::string::npos) << at << "\n" << fresh.out;
     EXPECT_EQ(this->temporaries(), std::vector<std::string>()) << at;
   }
   EXPECT_GE(byStage[kImport], 5);
   EXPECT_GE(byStage[kChunks], 5);
   EXPECT_GE(byStage[kEncoder], 5);
-  std::printf("kills by stage: import %d, chunks %d, encoder %d, of %d changes; %d left "
-              "temporaries\n",
-              byStage[kImport], byStage[kChunks], byStage[kEncoder], whole.changes,
-              leftTemporaries);
+  std::printf(
+      "kills by stage: import %d, chunks %d, encoder %d, of %d changes; %d left "
+      "temporaries\n",
+      byStage[kImport], byStage[kChunks], byStage[kEncoder], whole.changes, leftTemporaries);
 }
 
 // The next run removes the temporaries a killed run left by their own pattern
@@ -398,10 +400,14 @@ TEST_F(SharedFolder, OnlyTheToolsOwnTemporariesAreRemoved) {
     const char* name;
     bool removed;
   } cases[] = {
-      {"f000.bmp.zodidi-Ab12Cd", true},     {"segments.txt.zodidi-000000", true},
-      {"bob-preview.gif.zodidi-xYz789", true}, {"f000.bmp.backup", false},
-      {"segments.txt.Ab12Cd", false},       {"f000.bmp.zodidi-Ab12C", false},
-      {"f000.bmp.zodidi-Ab12C!", false},    {"f000.bmp.zodidi-Ab12Cde", false},
+      {"f000.bmp.zodidi-Ab12Cd", true},
+      {"segments.txt.zodidi-000000", true},
+      {"bob-preview.gif.zodidi-xYz789", true},
+      {"f000.bmp.backup", false},
+      {"segments.txt.Ab12Cd", false},
+      {"f000.bmp.zodidi-Ab12C", false},
+      {"f000.bmp.zodidi-Ab12C!", false},
+      {"f000.bmp.zodidi-Ab12Cde", false},
       {".zodidi-Ab12Cd", false},
   };
   writeSolid(path("a.png"), 64, 64, kRed);
