@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the whole test suite: ImageMagick 6.9 on this machine, then ImageMagick 7
-# in a Debian 13 folder, then the suite again under the sanitizers, then each fuzz
-# harness for a bounded time, then the Debian package on a clean Debian 12.
+# in a Debian 13 folder, then the suite again under the memory sanitizers and under
+# the thread sanitizer, then each fuzz harness for a bounded time, then the Debian
+# package on a clean Debian 12.
 # Fails when any leg fails.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +25,9 @@ leg "$repo/scripts/im7-leg.sh"
 
 echo "== Sanitizers (this machine)"
 leg "$repo/scripts/sanitize-leg.sh"
+
+echo "== ThreadSanitizer (this machine)"
+leg "$repo/scripts/tsan-leg.sh"
 
 echo "== Fuzzing (this machine)"
 "$repo/scripts/fuzz.sh"

@@ -11,6 +11,7 @@
 #include "writers/chunk_export.h"
 #include "writers/output_guard.h"
 #include "run/encoder.h"
+#include "run/folder_lock.h"
 #include "shaping/normalise.h"
 #include "cli/frame_list.h"
 #include "cli/options.h"
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
     printNoFrames();
     return 1;
   }
+  // One run writes in a folder at a time: the lock is held until the encoder, which
+  // inherits it, has ended.
+  FolderLock lock;
+  if (!lockCurrentFolder(&lock, st.frames, &st.failure)) return endFailedRun(st);
   if (!refuseOverwritingFramesEarly(st) || !normaliseFirstFrame(st) || !importFrames(st) ||
       !exportChunks(st))
     return endFailedRun(st);
@@ -71,5 +76,6 @@ int main(int argc, char** argv) {
   // sit beside the encoder while it runs.
   malloc_trim(0);
   if (!runEncoder(st)) return endFailedRun(st);
+  unlockCurrentFolder(&lock);
   return 0;
 }

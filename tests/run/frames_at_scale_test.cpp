@@ -86,7 +86,8 @@ TEST_F(FramesAtScale, FramesPastTheMemoryBudgetStayBounded) {
   for (int i = 0; i < 64; ++i) args.push_back(i % 2 == 0 ? "+red.png" : "+blue.png");
   RunResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine add their own
+// The sanitizers' shadow memory, quarantine and histories add their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Held, the frames alone would be 1 GiB.
   EXPECT_LT(r.peakKilobytes, 900L * 1024) << "peak " << r.peakKilobytes / 1024 << " MiB";
 #endif

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Chunk files and the segment list, through the real binary.
+#include "writers/atomic_file.h"
 #include "writers/chunk_export.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST_F(ChunkExport, WriteFailuresEndTheRun) {
     EXPECT_EQ(r.out.substr(r.out.size() - strlen(c.line)), c.line) << c.blocker << "\n" << r.out;
     EXPECT_FALSE(fileExists(path("encoder-ran"))) << c.blocker;
     for (const std::string& name : folderEntries())
-      EXPECT_EQ(name.find(".XXXXXX"), std::string::npos) << name;
+      EXPECT_FALSE(isTemporaryName(name)) << name;
     std::set<std::string> allowed = {"a.png", "compimg.exe", "f000.bmp", c.blocker};
     for (const std::string& name : folderEntries())
       EXPECT_TRUE(allowed.count(name)) << c.blocker << ": left " << name;
