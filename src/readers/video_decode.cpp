@@ -106,20 +106,26 @@ int sixteenBitFormat(const AVPixFmtDescriptor* desc) {
 // after it spread a sample as far as the Lanczos alone would.
 float sharpening(uint32_t k) { return float(k * k - 1) / float(24 * k * k); }
 
-// The sums of each K sums across, for a constant K the compiler unrolls.
+// The sums of each K sums across, for a constant K: the sums of every K neighbours
+// first, a pass the compiler vectorises, then every K-th of them.
 template <uint32_t K, typename Sum>
-void blocksAcross(const Sum* sums, uint32_t columns, uint32_t* blocks) {
-  for (uint32_t x = 0; x < columns; ++x) {
-    uint32_t sum = 0;
-    for (uint32_t dx = 0; dx < K; ++dx) sum += sums[size_t(x) * K + dx];
-    blocks[x] = sum;
+void blocksAcross(Sum* sums, uint32_t columns, uint32_t* blocks) {
+  const size_t across = size_t(columns) * K;
+  for (size_t x = 0; x + K <= across; ++x) {
+    Sum sum = sums[x];
+    for (uint32_t dx = 1; dx < K; ++dx) sum = Sum(sum + sums[x + dx]);
+    sums[x] = sum;
   }
+  for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[size_t(x) * K];
 }
 
+// The same for any k; `sums` holds columns x k sums and is overwritten.
 template <typename Sum>
-void blocksAcross(const Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
+void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
   switch (k) {
-    case 1: return blocksAcross<1>(sums, columns, blocks);
+    case 1:
+      for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[x];
+      return;
     case 2: return blocksAcross<2>(sums, columns, blocks);
     case 3: return blocksAcross<3>(sums, columns, blocks);
     case 4: return blocksAcross<4>(sums, columns, blocks);
