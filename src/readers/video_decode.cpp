@@ -90,11 +90,13 @@ int sixteenBitFormat(const AVPixFmtDescriptor* desc) {
   for (const AVPixFmtDescriptor* d = av_pix_fmt_desc_next(nullptr); d != nullptr;
        d = av_pix_fmt_desc_next(d)) {
     if (d->nb_components != desc->nb_components || d->log2_chroma_w != desc->log2_chroma_w ||
-        d->log2_chroma_h != desc->log2_chroma_h || (d->flags & kLayout) != (desc->flags & kLayout) ||
-        planarSampleBytes(d) != 2 || d->comp[0].depth != 16)
+        d->log2_chroma_h != desc->log2_chroma_h ||
+        (d->flags & kLayout) != (desc->flags & kLayout) || planarSampleBytes(d) != 2 ||
+        d->comp[0].depth != 16)
       continue;
     bool same = true;
-    for (int c = 0; c < d->nb_components; ++c) same = same && d->comp[c].plane == desc->comp[c].plane;
+    for (int c = 0; c < d->nb_components; ++c)
+      same = same && d->comp[c].plane == desc->comp[c].plane;
     if (same) return av_pix_fmt_desc_get_id(d);
   }
   return AV_PIX_FMT_NONE;
@@ -126,9 +128,12 @@ void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
     case 1:
       for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[x];
       return;
-    case 2: return blocksAcross<2>(sums, columns, blocks);
-    case 3: return blocksAcross<3>(sums, columns, blocks);
-    case 4: return blocksAcross<4>(sums, columns, blocks);
+    case 2:
+      return blocksAcross<2>(sums, columns, blocks);
+    case 3:
+      return blocksAcross<3>(sums, columns, blocks);
+    case 4:
+      return blocksAcross<4>(sums, columns, blocks);
     default:
       for (uint32_t x = 0; x < columns; ++x) {
         uint32_t sum = 0;
@@ -164,7 +169,8 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
   uint32_t* blocks = c->blocks.data();
   // The last three rows of blocks, each sharpened across: a row comes out once the
   // row below it is in.
-  float* ring[3] = {c->lines.data(), c->lines.data() + columns, c->lines.data() + 2 * size_t(columns)};
+  float* ring[3] = {c->lines.data(), c->lines.data() + columns,
+                    c->lines.data() + 2 * size_t(columns)};
   const float ax = sharpening(kx), ay = sharpening(ky);
   const float centre = 1.0f + 2.0f * ay;
   const float scale = gain / float(kx * ky);
@@ -232,10 +238,9 @@ Planes shrinkPlanes(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32
     const int p = desc->comp[c].plane;
     const bool chroma = (c == 1 || c == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
     Side& side = sides[p];
-    side.columns = uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.columns, desc->log2_chroma_w)
-                                   : reduced.columns);
-    side.rows =
-        uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.rows, desc->log2_chroma_h) : reduced.rows);
+    side.columns =
+        uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.columns, desc->log2_chroma_w) : reduced.columns);
+    side.rows = uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.rows, desc->log2_chroma_h) : reduced.rows);
     side.stride = (size_t(side.columns) * 2 + 63) & ~size_t(63);
     side.at = total;
     total += side.stride * side.rows;
@@ -249,11 +254,11 @@ Planes shrinkPlanes(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32
     if (side.columns == 0) continue;
     uint8_t* to = base + side.at;
     if (bytes == 1)
-      reducePlane<uint8_t, uint16_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns, side.rows,
-                           gain, to, side.stride, converter);
+      reducePlane<uint8_t, uint16_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
+                                     side.rows, gain, to, side.stride, converter);
     else
-      reducePlane<uint16_t, uint32_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns, side.rows,
-                            gain, to, side.stride, converter);
+      reducePlane<uint16_t, uint32_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
+                                      side.rows, gain, to, side.stride, converter);
     reduced.data[p] = to;
     reduced.linesize[p] = int(side.stride);
   }
@@ -283,25 +288,24 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
   const bool sameSize = int(columns) == from.columns && int(rows) == from.rows;
   if (yuv && !sameSize) {
     const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
-    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format),
-                                  int(columns), int(rows), shown,
-                                  SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
+                                  int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
+                                  nullptr, nullptr));
     // Chroma is interpolated on every row and column, not taken from the nearest sample.
     c.colour.reset(sws_getContext(int(columns), int(rows), shown, int(columns), int(rows), rgb,
                                   SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr,
                                   nullptr, nullptr));
     if (c.scaler == nullptr || c.colour == nullptr) return false;
     // The range stays as it is while scaling; the conversion to RGB expands it.
-    sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients,
-                             full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
+                             0, 1 << 16, 1 << 16);
     sws_setColorspaceDetails(c.colour.get(), coefficients, full ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
   } else {
     const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                       SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format),
-                                  int(columns), int(rows), rgb, flags, nullptr, nullptr,
-                                  nullptr));
+    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
+                                  int(rows), rgb, flags, nullptr, nullptr, nullptr));
     if (c.scaler == nullptr) return false;
     if (yuv) {
       sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0,
@@ -358,8 +362,7 @@ unsigned codecThreads(uint64_t pixels) {
   return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
 }
 
-bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
-                 std::string* why) {
+bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why) {
   d->demuxer = std::move(demuxer);
   d->draining = false;
   const AVCodecParameters* par = d->demuxer->stream->codecpar;

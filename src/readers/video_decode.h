@@ -29,8 +29,7 @@ unsigned codecThreads(uint64_t pixels);
 
 /// Hands `demuxer` to *d and starts a decoder with `threads` frame threads on its
 /// stream; false with *why set when it cannot start.
-bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
-                 std::string* why);
+bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why);
 
 /// Decodes the next frame into d->frame: 1 when there is one, 0 at the end of the
 /// clip, -1 with *why set when it cannot be decoded. A frame may come out damaged
@@ -50,7 +49,7 @@ struct FrameConverter {
   bool full = false;
   int sourceFormat = -1, wideFormat = -1;  // a frame's coding, and its reduced planes'
   std::vector<uint8_t> reduced;
-  std::vector<uint8_t> sums;  // a row of column sums, of 16 or 32 bits
+  std::vector<uint8_t> sums;     // a row of column sums, of 16 or 32 bits
   std::vector<uint32_t> blocks;  // a row of block sums
   std::vector<float> lines;      // three rows of them, sharpened across
   std::vector<uint8_t> shown;    // the frame's 16-bit planes at the size shown

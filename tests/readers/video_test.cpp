@@ -191,16 +191,16 @@ TEST(ClipConversion, PlanesShrinkByWholeBlocksToTwoAndAHalfTimesTheTarget) {
   static const struct {
     uint32_t side, target, step, shrink;
   } cases[] = {
-      {1920, 256, 2, 3},   // 640: two and a half times 256
-      {1080, 144, 2, 3},   // 360
-      {3840, 256, 2, 6},   // 640; 7 leaves a part of a chroma block
-      {1280, 256, 2, 2},   // 640
-      {1279, 256, 1, 1},   // under two and a half times
-      {1918, 256, 2, 1},   // 2 leaves half a chroma block
-      {1919, 256, 1, 1},
-      {1000, 100, 2, 4},
-      {7680, 64, 1, 16},   // no more than 16
-      {1000, 0, 2, 1},     // no target
+      {1920, 256, 2, 3},  // 640: two and a half times 256
+      {1080, 144, 2, 3},  // 360
+      {3840, 256, 2, 6},  // 640; 7 leaves a part of a chroma block
+      {1280, 256, 2, 2},  // 640
+      {1279, 256, 1, 1},  // under two and a half times
+      {1918, 256, 2, 1},  // 2 leaves half a chroma block
+      {1919, 256, 1, 1},  // 1919 is 19 x 101
+      {1000, 100, 2, 4},  // 250
+      {7680, 64, 1, 16},  // no more than 16
+      {1000, 0, 2, 1},    // no target
   };
   for (const auto& c : cases)
     EXPECT_EQ(planeShrink(c.side, c.target, c.step), c.shrink)
@@ -245,14 +245,14 @@ FramePtr wavesFrame(AVPixelFormat format, int width, int height, bool full) {
 // The frame scaled to RGB(A) by libswscale's Lanczos in one step, in its own colours.
 std::vector<unsigned char> lanczosInOneStep(const AVFrame* frame, int width, int height,
                                             bool alpha) {
-  std::unique_ptr<SwsContext, ScalerFreer> scaler(sws_getContext(
-      frame->width, frame->height, AVPixelFormat(frame->format), width, height,
-      alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
-      SWS_LANCZOS | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr,
-      nullptr, nullptr));
+  std::unique_ptr<SwsContext, ScalerFreer> scaler(
+      sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), width, height,
+                     alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+                     SWS_LANCZOS | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND,
+                     nullptr, nullptr, nullptr));
   const int* table = sws_getCoefficients(SWS_CS_ITU709);
-  sws_setColorspaceDetails(scaler.get(), table, frame->color_range == AVCOL_RANGE_JPEG, table,
-                           1, 0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(scaler.get(), table, frame->color_range == AVCOL_RANGE_JPEG, table, 1, 0,
+                           1 << 16, 1 << 16);
   const int channels = alpha ? 4 : 3;
   std::vector<unsigned char> rgb(size_t(width) * height * channels);
   uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
@@ -303,7 +303,8 @@ TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
         squares += d * d;
         most = std::max(most, std::abs(d));
       }
-      const double psnr = 10 * std::log10(255.0 * 255.0 * double(want.size()) / std::max(squares, 1e-9));
+      const double psnr =
+          10 * std::log10(255.0 * 255.0 * double(want.size()) / std::max(squares, 1e-9));
       EXPECT_GE(psnr, 50.0) << name << " " << c.width << "x" << c.height << " pass " << pass;
       EXPECT_LE(most, 3) << name << " " << c.width << "x" << c.height << " pass " << pass;
     }
