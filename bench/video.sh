@@ -16,6 +16,9 @@
 #   zodidi +uhd.mp4 -r 10
 #   zodidi +pan.mp4#300-309 -r 8 against decoding frames 0-9 alone
 #   (ffmpeg -i pan.mp4 -frames:v 10 -f null -)
+#   on two cores (taskset -c 0,1), the CPU seconds (user + system, the lesser of two
+#   runs) of zodidi +pan.mp4 -r 8 against decoding alone,
+#   ffmpeg -threads 2 -i pan.mp4 -f null -
 # and prints a markdown table on standard output, progress on standard error.
 # ZODIDI_BUILD=dir uses the build in dir (built when missing; without it build/ is
 # brought up to date).
@@ -24,7 +27,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 say() { echo "$*" >&2; }
 
-"$repo/scripts/setup.sh" >&2 || { say "setting up the packages failed"; exit 1; }
+"$repo/scripts/setup.sh" time >&2 || { say "setting up the packages failed"; exit 1; }
 
 . "$repo/bench/common.sh"
 
@@ -95,6 +98,32 @@ measure() {
   mb=$(awk -v k="$best_k" 'BEGIN { printf "%.0f", k / 1024 }')
 }
 
+# measure_cpu ID COMMAND...: runs it twice on cores 0 and 1 in a fresh folder; sets
+# cpu to the lesser user + system seconds of the two.
+measure_cpu() {
+  local id=$1 run wall user sys
+  shift
+  cpu=''
+  for run in 1 2; do
+    rm -rf "$runs/$id"
+    mkdir -p "$runs/$id"
+    cp "$build/compimg.exe" "$runs/$id/"
+    say "Running $id on cores 0 and 1, run $run of 2"
+    (cd "$runs/$id" && /usr/bin/time -f '%e %U %S' -o "$runs/$id.cpu" taskset -c 0,1 "$@" \
+      >"$runs/$id.log" 2>&1) || {
+      say "  $id failed; last lines of $runs/$id.log:"
+      tail -n 5 "$runs/$id.log" | sed 's/^/    /' >&2
+      exit 1
+    }
+    read -r wall user sys < <(tail -n 1 "$runs/$id.cpu")
+    local secs
+    secs=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+    if [ -z "$cpu" ] || awk -v a="$secs" -v b="$cpu" 'BEGIN { exit !(a < b) }'; then
+      cpu=$secs
+    fi
+  done
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v bound="$2" 'BEGIN { print (v <= bound ? "within" : "PAST") }'; }
 
@@ -109,9 +138,14 @@ measure late-zodidi "$build/zodidi" bench "+$pan#300-309" -r 8
 l_secs=$secs l_mb=$mb
 measure first-ten ffmpeg -hide_banner -loglevel error -i "$pan" -frames:v 10 -f null -
 d_secs=$secs
+measure_cpu pan-zodidi-2 "$build/zodidi" bench "+$pan" -r 8
+z_cpu=$cpu
+measure_cpu pan-decode-2 ffmpeg -hide_banner -loglevel error -threads 2 -i "$pan" -f null -
+f_cpu=$cpu
 
 pan_ratio=$(ratio "$z_secs" "$f_secs")
 late_ratio=$(ratio "$l_secs" "$d_secs")
+cpu_ratio=$(ratio "$z_cpu" "$f_cpu")
 cat <<EOF
 Video clips on $(nproc) cores, $(ffmpeg -hide_banner -version | sed -n '1s/ Copyright.*//p'); best of two runs, memory the peak of the process tree.
 
@@ -121,4 +155,5 @@ Video clips on $(nproc) cores, $(ffmpeg -hide_banner -version | sed -n '1s/ Copy
 | 120 frames 3840 × 2160 H.264, \`-r 10\`, peak memory | ${u_secs} s, ${u_mb} MB | | | ≤ 400 MB: $(verdict "$u_mb" 400) |
 | 1080p peak memory | ${z_mb} MB | | | ≤ 300 MB: $(verdict "$z_mb" 300) |
 | \`#300-309\` against decoding frames 0-9 | ${l_secs} s, ${l_mb} MB | ${d_secs} s | ${late_ratio} | ≤ 2: $(verdict "$late_ratio" 2) |
+| 1080p \`-r 8\` on 2 cores (\`taskset -c 0,1\`), CPU s (user + system) against \`ffmpeg -threads 2 -i CLIP -f null -\` | ${z_cpu} s | ${f_cpu} s | ${cpu_ratio} | ≤ 1.4: $(verdict "$cpu_ratio" 1.4) |
 EOF

@@ -38,5 +38,7 @@ bool decodeVideoBytes(const std::vector<unsigned char>& bytes, DecodedPixels* pi
     *why = damagedWords();
     return false;
   }
-  return convertFrame(d.frame.get(), info.turns, info.columns, info.rows, pixels, why);
+  FrameConverter converter;
+  return convertFrame(d.frame.get(), info.turns, info.columns, info.rows, &converter, pixels,
+                      why);
 }

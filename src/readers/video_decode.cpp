@@ -2,6 +2,7 @@
 #include "readers/video_decode.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -47,7 +48,312 @@ bool fullRange(const AVFrame* frame) {
   }
 }
 
+// The most a side is reduced by block averages before it is scaled: 16 rows of 8-bit
+// samples sum within 16 bits, 16 x 16 blocks of 16-bit samples within 32.
+constexpr uint32_t kMostShrink = 16;
+
+// Where a frame's samples are, as libswscale takes them, and their coding.
+struct Planes {
+  const uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
+  int linesize[4] = {0, 0, 0, 0};
+  int columns = 0, rows = 0;
+  int format = AV_PIX_FMT_NONE;
+};
+
+// The bytes of a sample when a frame of this format is planes of native-endian 8- or
+// 16-bit samples, each component a plane of its own, which block averages reduce as
+// they are; 0 otherwise.
+int planarSampleBytes(const AVPixFmtDescriptor* desc) {
+  constexpr uint64_t kUnfit = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                              AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT |
+                              AV_PIX_FMT_FLAG_BAYER;
+  if (!(desc->flags & AV_PIX_FMT_FLAG_PLANAR) || (desc->flags & kUnfit)) return 0;
+  if (desc->comp[0].depth > 16) return 0;
+  const int bytes = desc->comp[0].depth <= 8 ? 1 : 2;
+  if (bytes == 2 && bool(desc->flags & AV_PIX_FMT_FLAG_BE) != bool(AV_NE(1, 0))) return 0;
+  int used = 0;
+  for (int c = 0; c < desc->nb_components; ++c) {
+    const AVComponentDescriptor& comp = desc->comp[c];
+    if (comp.step != bytes || comp.offset != 0 || comp.shift != 0 ||
+        comp.depth != desc->comp[0].depth || (used & (1 << comp.plane)))
+      return 0;
+    used |= 1 << comp.plane;
+  }
+  return bytes;
+}
+
+// The format of 16-bit native-endian samples laid out as `desc` lays out its own
+// (yuv420p16 for yuv420p), which holds block averages without rounding them to the
+// source's depth; AV_PIX_FMT_NONE when FFmpeg has none.
+int sixteenBitFormat(const AVPixFmtDescriptor* desc) {
+  constexpr uint64_t kLayout = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PLANAR;
+  for (const AVPixFmtDescriptor* d = av_pix_fmt_desc_next(nullptr); d != nullptr;
+       d = av_pix_fmt_desc_next(d)) {
+    if (d->nb_components != desc->nb_components || d->log2_chroma_w != desc->log2_chroma_w ||
+        d->log2_chroma_h != desc->log2_chroma_h ||
+        (d->flags & kLayout) != (desc->flags & kLayout) || planarSampleBytes(d) != 2 ||
+        d->comp[0].depth != 16)
+      continue;
+    bool same = true;
+    for (int c = 0; c < d->nb_components; ++c)
+      same = same && d->comp[c].plane == desc->comp[c].plane;
+    if (same) return av_pix_fmt_desc_get_id(d);
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// How much the three taps -a, 1 + 2a, -a across neighbouring blocks sharpen a side
+// averaged in blocks of k: by as much as the box blurred it (the variance of a box of
+// k samples, (k^2 - 1) / 12, taken away again), so the block average and the Lanczos
+// after it spread a sample as far as the Lanczos alone would.
+float sharpening(uint32_t k) { return float(k * k - 1) / float(24 * k * k); }
+
+// The sums of each K sums across, for a constant K: the sums of every K neighbours
+// first, a pass the compiler vectorises, then every K-th of them.
+template <uint32_t K, typename Sum>
+void blocksAcross(Sum* sums, uint32_t columns, uint32_t* blocks) {
+  const size_t across = size_t(columns) * K;
+  for (size_t x = 0; x + K <= across; ++x) {
+    Sum sum = sums[x];
+    for (uint32_t dx = 1; dx < K; ++dx) sum = Sum(sum + sums[x + dx]);
+    sums[x] = sum;
+  }
+  for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[size_t(x) * K];
+}
+
+// The same for any k; `sums` holds columns x k sums and is overwritten.
+template <typename Sum>
+void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
+  switch (k) {
+    case 1:
+      for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[x];
+      return;
+    case 2:
+      return blocksAcross<2>(sums, columns, blocks);
+    case 3:
+      return blocksAcross<3>(sums, columns, blocks);
+    case 4:
+      return blocksAcross<4>(sums, columns, blocks);
+    default:
+      for (uint32_t x = 0; x < columns; ++x) {
+        uint32_t sum = 0;
+        for (uint32_t dx = 0; dx < k; ++dx) sum += sums[size_t(x) * k + dx];
+        blocks[x] = sum;
+      }
+  }
+}
+
+// `line` sharpened by `a` into `into`, its ends taken as repeated.
+void sharpenLine(const uint32_t* line, uint32_t length, float a, float* into) {
+  if (length == 1) {
+    into[0] = float(line[0]);
+    return;
+  }
+  const float centre = 1.0f + 2.0f * a;
+  into[0] = (1.0f + a) * float(line[0]) - a * float(line[1]);
+  for (uint32_t x = 1; x + 1 < length; ++x)
+    into[x] = centre * float(line[x]) - a * float(line[x - 1] + line[x + 1]);
+  into[length - 1] = (1.0f + a) * float(line[length - 1]) - a * float(line[length - 2]);
+}
+
+// Reduces a plane to columns x rows of 16-bit samples, each the average of a kx x ky
+// block sharpened across blocks, times `gain` (2^(16 - depth)).
+template <typename Sample, typename Sum>
+void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, uint32_t columns,
+                 uint32_t rows, float gain, uint8_t* to, size_t toStride, FrameConverter* c) {
+  const size_t across = size_t(columns) * kx;
+  c->sums.resize(across * sizeof(Sum));
+  c->blocks.resize(columns);
+  c->lines.resize(size_t(columns) * 3);
+  Sum* sums = reinterpret_cast<Sum*>(c->sums.data());
+  uint32_t* blocks = c->blocks.data();
+  // The last three rows of blocks, each sharpened across: a row comes out once the
+  // row below it is in.
+  float* ring[3] = {c->lines.data(), c->lines.data() + columns,
+                    c->lines.data() + 2 * size_t(columns)};
+  const float ax = sharpening(kx), ay = sharpening(ky);
+  const float centre = 1.0f + 2.0f * ay;
+  const float scale = gain / float(kx * ky);
+  for (uint32_t y = 0; y <= rows; ++y) {
+    if (y < rows) {
+      const uint8_t* first = from + ptrdiff_t(y) * ky * fromStride;
+      const Sample* line = reinterpret_cast<const Sample*>(first);
+      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
+      for (uint32_t dy = 1; dy < ky; ++dy) {
+        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * fromStride);
+        for (size_t x = 0; x < across; ++x) sums[x] += line[x];
+      }
+      blocksAcross(sums, kx, columns, blocks);
+      sharpenLine(blocks, columns, ax, ring[y % 3]);
+    }
+    if (y == 0) continue;
+    const uint32_t done = y - 1;
+    const float* above = ring[(done == 0 ? 0 : done - 1) % 3];
+    const float* middle = ring[done % 3];
+    const float* below = ring[(done + 1 < rows ? done + 1 : done) % 3];
+    uint16_t* out = reinterpret_cast<uint16_t*>(to + done * toStride);
+    for (uint32_t x = 0; x < columns; ++x) {
+      const float v = (centre * middle[x] - ay * (above[x] + below[x])) * scale + 0.5f;
+      out[x] = uint16_t(std::min(std::max(v, 0.0f), 65535.0f));
+    }
+  }
+}
+
+// The frame's planes as the scaler takes them to reach columns x rows: its own, or,
+// when a side is more than twice that, reduced by whole blocks into the converter's
+// room as 16-bit samples, every plane by the same factors so the chroma stays where
+// it was.
+Planes shrinkPlanes(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t columns,
+                    uint32_t rows, FrameConverter* converter) {
+  Planes own;
+  own.columns = frame->width;
+  own.rows = frame->height;
+  own.format = frame->format;
+  for (int p = 0; p < 4; ++p) {
+    own.data[p] = frame->data[p];
+    own.linesize[p] = frame->linesize[p];
+  }
+  const int bytes = planarSampleBytes(desc);
+  if (bytes == 0) return own;
+  const uint32_t kx = planeShrink(uint32_t(frame->width), columns, 1u << desc->log2_chroma_w);
+  const uint32_t ky = planeShrink(uint32_t(frame->height), rows, 1u << desc->log2_chroma_h);
+  if (kx == 1 && ky == 1) return own;
+  if (converter->sourceFormat != frame->format) {
+    converter->sourceFormat = frame->format;
+    converter->wideFormat = sixteenBitFormat(desc);
+  }
+  if (converter->wideFormat == AV_PIX_FMT_NONE) return own;
+
+  Planes reduced;
+  reduced.columns = frame->width / int(kx);
+  reduced.rows = frame->height / int(ky);
+  reduced.format = converter->wideFormat;
+  // Each component on a plane of its own: planes 1 and 2 carry the chroma of YUV.
+  struct Side {
+    uint32_t columns = 0, rows = 0;
+    size_t stride = 0, at = 0;
+  } sides[4];
+  size_t total = 0;
+  for (int c = 0; c < desc->nb_components; ++c) {
+    const int p = desc->comp[c].plane;
+    const bool chroma = (c == 1 || c == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    Side& side = sides[p];
+    side.columns =
+        uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.columns, desc->log2_chroma_w) : reduced.columns);
+    side.rows = uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.rows, desc->log2_chroma_h) : reduced.rows);
+    side.stride = (size_t(side.columns) * 2 + 63) & ~size_t(63);
+    side.at = total;
+    total += side.stride * side.rows;
+  }
+  converter->reduced.resize(total + 64);
+  uint8_t* base = converter->reduced.data();
+  base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+  const float gain = float(1 << (16 - desc->comp[0].depth));
+  for (int p = 0; p < 4; ++p) {
+    const Side& side = sides[p];
+    if (side.columns == 0) continue;
+    uint8_t* to = base + side.at;
+    if (bytes == 1)
+      reducePlane<uint8_t, uint16_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
+                                     side.rows, gain, to, side.stride, converter);
+    else
+      reducePlane<uint16_t, uint32_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
+                                      side.rows, gain, to, side.stride, converter);
+    reduced.data[p] = to;
+    reduced.linesize[p] = int(side.stride);
+  }
+  return reduced;
+}
+
+// Makes the converter's scalers anew when the frame's coding, sides or colours differ
+// from the last frame's: a YUV frame scaled to another size is scaled in YUV, to 16-bit
+// 4:4:4 at the size shown (libswscale filters planar output on its fast paths), then
+// converted to RGB there; any other frame goes to RGB in one step. False when
+// libswscale cannot convert it.
+bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Planes& from,
+                 uint32_t columns, uint32_t rows, bool alpha, FrameConverter* converter) {
+  const bool yuv = !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3 &&
+                   !(desc->flags & AV_PIX_FMT_FLAG_PAL);
+  const int matrix = yuv ? colourMatrix(frame) : 0;
+  const bool full = yuv && fullRange(frame);
+  FrameConverter& c = *converter;
+  if (c.scaler != nullptr && c.format == from.format && c.fromColumns == from.columns &&
+      c.fromRows == from.rows && c.toColumns == int(columns) && c.toRows == int(rows) &&
+      c.matrix == matrix && c.full == full)
+    return true;
+  c.scaler.reset();
+  c.colour.reset();
+  const int* coefficients = sws_getCoefficients(matrix);
+  const AVPixelFormat rgb = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+  const bool sameSize = int(columns) == from.columns && int(rows) == from.rows;
+  if (yuv && !sameSize) {
+    const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
+    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
+                                  int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
+                                  nullptr, nullptr));
+    // Chroma is interpolated on every row and column, not taken from the nearest sample.
+    c.colour.reset(sws_getContext(int(columns), int(rows), shown, int(columns), int(rows), rgb,
+                                  SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr,
+                                  nullptr, nullptr));
+    if (c.scaler == nullptr || c.colour == nullptr) return false;
+    // The range stays as it is while scaling; the conversion to RGB expands it.
+    sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
+                             0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(c.colour.get(), coefficients, full ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  } else {
+    const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
+                      SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
+                                  int(rows), rgb, flags, nullptr, nullptr, nullptr));
+    if (c.scaler == nullptr) return false;
+    if (yuv) {
+      sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
+  }
+  c.format = from.format;
+  c.fromColumns = from.columns;
+  c.fromRows = from.rows;
+  c.toColumns = int(columns);
+  c.toRows = int(rows);
+  c.matrix = matrix;
+  c.full = full;
+  return true;
+}
+
+// The frame scaled to columns x rows and converted to 8-bit RGB(A) into `into`.
+bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channels,
+                FrameConverter* converter, unsigned char* into) {
+  uint8_t* rgb[4] = {into, nullptr, nullptr, nullptr};
+  int rgbStrides[4] = {int(columns) * channels, 0, 0, 0};
+  FrameConverter& c = *converter;
+  if (c.colour == nullptr)
+    return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
+  const size_t plane = size_t(columns) * rows * 2;
+  c.shown.resize(plane * unsigned(channels));
+  uint8_t* shown[4] = {nullptr, nullptr, nullptr, nullptr};
+  int strides[4] = {0, 0, 0, 0};
+  for (int p = 0; p < channels; ++p) {
+    shown[p] = c.shown.data() + plane * unsigned(p);
+    strides[p] = int(columns) * 2;
+  }
+  if (sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, shown, strides) <= 0)
+    return false;
+  return sws_scale(c.colour.get(), shown, strides, 0, int(rows), rgb, rgbStrides) > 0;
+}
+
 }  // namespace
+
+uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step) {
+  if (target == 0 || step == 0) return 1;
+  // At two and a half times the target the pair keeps within a level or so of the
+  // Lanczos alone; nearer, the blocks show through its taps.
+  const uint64_t most = uint64_t(side) * 2 / (uint64_t(target) * 5);
+  for (uint32_t k = uint32_t(std::min<uint64_t>(kMostShrink, most)); k > 1; --k)
+    if (side % (k * step) == 0) return k;
+  return 1;
+}
 
 unsigned codecThreads(uint64_t pixels) {
   constexpr uint64_t kThreadBytes = uint64_t(32) << 20;
@@ -56,8 +362,7 @@ unsigned codecThreads(uint64_t pixels) {
   return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
 }
 
-bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
-                 std::string* why) {
+bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why) {
   d->demuxer = std::move(demuxer);
   d->draining = false;
   const AVCodecParameters* par = d->demuxer->stream->codecpar;
@@ -126,7 +431,7 @@ std::string damagedWords() {
 }
 
 bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  DecodedPixels* pixels, std::string* why) {
+                  FrameConverter* converter, DecodedPixels* pixels, std::string* why) {
   if (isHdr(frame->color_trc, why)) return false;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
@@ -137,33 +442,19 @@ bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t ro
   const int channels = alpha ? 4 : 3;
   const uint32_t scaledColumns = turns % 2 == 1 ? rows : columns;
   const uint32_t scaledRows = turns % 2 == 1 ? columns : rows;
-  const bool sameSize = int(scaledColumns) == frame->width && int(scaledRows) == frame->height;
-  // Chroma is interpolated on every row and column, not taken from the nearest sample.
-  const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
-                    SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-  std::unique_ptr<SwsContext, ScalerFreer> scaler(
-      sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), int(scaledColumns),
-                     int(scaledRows), alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24, flags, nullptr,
-                     nullptr, nullptr));
-  if (scaler == nullptr) {
+
+  // Reduced in its own coding, then scaled and converted to RGB at the size shown.
+  const Planes from = shrinkPlanes(frame, desc, scaledColumns, scaledRows, converter);
+  if (!makeScalers(frame, desc, from, scaledColumns, scaledRows, alpha, converter)) {
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
-  const bool yuv = !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3 &&
-                   !(desc->flags & AV_PIX_FMT_FLAG_PAL);
-  if (yuv) {
-    const int* table = sws_getCoefficients(colourMatrix(frame));
-    sws_setColorspaceDetails(scaler.get(), table, fullRange(frame) ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  }
   std::vector<unsigned char> scaled(size_t(scaledColumns) * scaledRows * channels);
-  uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {int(scaledColumns) * channels, 0, 0, 0};
-  if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
-                strides) <= 0) {
+  if (!scaleToRgb(from, scaledColumns, scaledRows, channels, converter, scaled.data())) {
     *why = "a frame of the clip cannot be converted";
     return false;
   }
+
   *pixels = DecodedPixels();
   if (turns != 0) {
     // A quarter turn clockwise is EXIF orientation 6, a half turn 3, three quarters 8.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readers/decoded_pixels.h"
 #include "readers/ffmpeg_version.h"
@@ -28,8 +29,7 @@ unsigned codecThreads(uint64_t pixels);
 
 /// Hands `demuxer` to *d and starts a decoder with `threads` frame threads on its
 /// stream; false with *why set when it cannot start.
-bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
-                 std::string* why);
+bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why);
 
 /// Decodes the next frame into d->frame: 1 when there is one, 0 at the end of the
 /// clip, -1 with *why set when it cannot be decoded. A frame may come out damaged
@@ -39,10 +39,34 @@ int nextFrame(Decoder* d, std::string* why);
 /// The reason given for a kept frame that decodes damaged.
 std::string damagedWords();
 
+/// What converting frames of one clip keeps from frame to frame: the scalers made for
+/// the last frame's coding and sides, and the room its reduced and scaled planes take.
+struct FrameConverter {
+  std::unique_ptr<SwsContext, ScalerFreer> scaler;  // to the size shown
+  std::unique_ptr<SwsContext, ScalerFreer> colour;  // from its 16-bit YUV there to RGB, or null
+  int format = -1, fromColumns = 0, fromRows = 0, toColumns = 0, toRows = 0;
+  int matrix = 0;
+  bool full = false;
+  int sourceFormat = -1, wideFormat = -1;  // a frame's coding, and its reduced planes'
+  std::vector<uint8_t> reduced;
+  std::vector<uint8_t> sums;     // a row of column sums, of 16 or 32 bits
+  std::vector<uint32_t> blocks;  // a row of block sums
+  std::vector<float> lines;      // three rows of them, sharpened across
+  std::vector<uint8_t> shown;    // the frame's 16-bit planes at the size shown
+};
+
+/// The factor a side of `side` samples is reduced by before it is scaled to `target`:
+/// the largest up to 16 that leaves at least two and a half times the target and
+/// divides the side in steps of `step` samples (the chroma's spacing), so every
+/// reduced sample averages a whole block; 1 when none does.
+uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step);
+
 /// A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
 /// rows as shown, turned upright by `turns` quarter turns clockwise; false with
-/// *why set when it cannot be converted.
+/// *why set when it cannot be converted. A frame well over the size has its planes
+/// averaged in whole blocks first (see planeShrink), and libswscale's Lanczos scales
+/// the rest.
 bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  DecodedPixels* pixels, std::string* why);
+                  FrameConverter* converter, DecodedPixels* pixels, std::string* why);
 
 #endif  // ZODIDI_READERS_VIDEO_DECODE_H_

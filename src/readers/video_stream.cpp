@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "readers/video_decode.h"
 #include "readers/video_input.h"
@@ -37,6 +39,8 @@ struct VideoStream {
   };
   std::deque<Ready> ready;
   size_t converting = 0;  // frames taken and being converted; they count toward capacity
+  // Converters not in use: each keeps its scaler, made for the clip's first frame.
+  std::vector<std::unique_ptr<FrameConverter>> converters;
   bool stopping = false, ended = false, failed = false;
   std::string why;
   std::thread thread;
@@ -205,11 +209,19 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, DecodedPixels* pixels, std::
       FramePtr frame = std::move(found->frame);
       s.ready.erase(found);
       ++s.converting;
+      std::unique_ptr<FrameConverter> converter;
+      if (!s.converters.empty()) {
+        converter = std::move(s.converters.back());
+        s.converters.pop_back();
+      }
       hold.unlock();
+      if (converter == nullptr) converter = std::make_unique<FrameConverter>();
       // Frames are converted side by side on the threads that take them.
-      bool converted = convertFrame(frame.get(), s.info.turns, s.columns, s.rows, pixels, why);
+      bool converted = convertFrame(frame.get(), s.info.turns, s.columns, s.rows,
+                                    converter.get(), pixels, why);
       frame.reset();
       hold.lock();
+      s.converters.push_back(std::move(converter));
       --s.converting;
       s.changed.notify_all();
       return converted;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "run/magick.h"
 #include "readers/animation.h"
 #include "readers/video.h"
+#include "readers/video_decode.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +150,165 @@ TEST_F(Video, ColoursFollowTheStatedMatrixAndRange) {
       Rgba got = chunk.at(chunk.width / 2, chunk.height / 2);
       EXPECT_TRUE(nearRgb(got, colour, 3)) << c.file << ": " << got << " against " << colour;
     }
+}
+
+// Frames far larger than their chunks, in the codings cameras and encoders give, keep
+// their pictures as they are reduced on their planes before they are scaled.
+TEST_F(Video, LargeFramesKeepTheirPicturesAsTheyAreReduced) {
+  constexpr size_t kFrames = 3, kSide = 640;
+  for (size_t k = 0; k < kFrames; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%02zu.png", k);
+    writeImage(path(name), kSide, kSide,
+               [k](size_t x, size_t y) { return blockColour(k, x, y, kSide); });
+  }
+  static const struct {
+    const char* file;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"x264.mp4", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"}},
+      {"x264-10.mkv", {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p10le"}},
+      {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "1", "-pix_fmt", "yuvj422p"}},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back(c.file);
+    ffmpeg(args);
+    RunResult r = run({"bob", std::string("+") + c.file, "-r", "6"});
+    ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+    for (size_t k = 0; k < kFrames; ++k) {
+      Picture chunk = readPicture(path(chunkOf(unsigned(k))));
+      ASSERT_EQ(chunk.width, 64u) << c.file;
+      expectBlocks(chunk, k, c.file);
+    }
+  }
+}
+
+// How far a side is reduced in whole blocks before it is scaled.
+TEST(ClipConversion, PlanesShrinkByWholeBlocksToTwoAndAHalfTimesTheTarget) {
+  static const struct {
+    uint32_t side, target, step, shrink;
+  } cases[] = {
+      {1920, 256, 2, 3},  // 640: two and a half times 256
+      {1080, 144, 2, 3},  // 360
+      {3840, 256, 2, 6},  // 640; 7 leaves a part of a chroma block
+      {1280, 256, 2, 2},  // 640
+      {1279, 256, 1, 1},  // under two and a half times
+      {1918, 256, 2, 1},  // 2 leaves half a chroma block
+      {1919, 256, 1, 1},  // 1919 is 19 x 101
+      {1000, 100, 2, 4},  // 250
+      {7680, 64, 1, 16},  // no more than 16
+      {1000, 0, 2, 1},    // no target
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(planeShrink(c.side, c.target, c.step), c.shrink)
+        << c.side << " to " << c.target << " in steps of " << c.step;
+}
+
+namespace {
+
+// A frame of `format` whose planes hold smooth waves of colour, as a camera's
+// picture of soft light would be, tagged BT.709 in the given range.
+FramePtr wavesFrame(AVPixelFormat format, int width, int height, bool full) {
+  FramePtr frame(av_frame_alloc());
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  frame->colorspace = AVCOL_SPC_BT709;
+  frame->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  const double kPi = 3.14159265358979;
+  for (int c = 0; c < desc->nb_components; ++c) {
+    const AVComponentDescriptor& comp = desc->comp[c];
+    const bool chroma = c == 1 || c == 2;
+    const int w = chroma ? AV_CEIL_RSHIFT(width, desc->log2_chroma_w) : width;
+    const int h = chroma ? AV_CEIL_RSHIFT(height, desc->log2_chroma_h) : height;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double u = double(x) / w, v = double(y) / h;
+        const double wave = std::sin(2 * kPi * ((c + 2) * u + (3 - c) * v) + c);
+        const double level = (c == 3 ? 150 : 128) + (chroma ? 50 : 80) * wave;
+        const int sample = int(std::lround(level * (1 << (comp.depth - 8))));
+        uint8_t* row = frame->data[comp.plane] + ptrdiff_t(y) * frame->linesize[comp.plane];
+        if (comp.depth > 8)
+          reinterpret_cast<uint16_t*>(row)[x] = uint16_t(sample);
+        else
+          row[x] = uint8_t(sample);
+      }
+  }
+  return frame;
+}
+
+// The frame scaled to RGB(A) by libswscale's Lanczos in one step, in its own colours.
+std::vector<unsigned char> lanczosInOneStep(const AVFrame* frame, int width, int height,
+                                            bool alpha) {
+  std::unique_ptr<SwsContext, ScalerFreer> scaler(
+      sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), width, height,
+                     alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+                     SWS_LANCZOS | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND,
+                     nullptr, nullptr, nullptr));
+  const int* table = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(scaler.get(), table, frame->color_range == AVCOL_RANGE_JPEG, table, 1, 0,
+                           1 << 16, 1 << 16);
+  const int channels = alpha ? 4 : 3;
+  std::vector<unsigned char> rgb(size_t(width) * height * channels);
+  uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {width * channels, 0, 0, 0};
+  sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
+  return rgb;
+}
+
+}  // namespace
+
+// A frame reduced on its planes and then scaled agrees with the Lanczos alone, in
+// every layout of planes, depth and range, and where no block divides its sides.
+TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
+  static const struct {
+    AVPixelFormat format;
+    int width, height, columns, rows;
+    bool full;
+  } cases[] = {
+      {AV_PIX_FMT_YUV420P, 1920, 1080, 256, 144, false},
+      {AV_PIX_FMT_YUVJ422P, 1280, 720, 128, 72, true},
+      {AV_PIX_FMT_YUV444P, 1000, 600, 100, 60, false},
+      {AV_PIX_FMT_YUV420P10LE, 1280, 720, 256, 144, false},
+      {AV_PIX_FMT_YUVA420P, 640, 480, 64, 48, false},
+      {AV_PIX_FMT_YUV420P, 1280, 720, 256, 72, false},    // reduced by 2 across, 4 down
+      {AV_PIX_FMT_YUV420P, 1918, 1078, 256, 144, false},  // whole blocks divide neither side
+      {AV_PIX_FMT_YUVJ420P, 500, 300, 256, 144, true},    // scaled, not reduced
+  };
+  av_log_set_level(AV_LOG_ERROR);
+  for (const auto& c : cases) {
+    const char* name = av_get_pix_fmt_name(c.format);
+    FramePtr frame = wavesFrame(c.format, c.width, c.height, c.full);
+    ASSERT_NE(frame, nullptr) << name;
+    const bool alpha = c.format == AV_PIX_FMT_YUVA420P;
+    const std::vector<unsigned char> want = lanczosInOneStep(frame.get(), c.columns, c.rows, alpha);
+    FrameConverter converter;
+    DecodedPixels got;
+    std::string why;
+    // Twice through one converter: the second frame takes the scalers the first made.
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(convertFrame(frame.get(), 0, uint32_t(c.columns), uint32_t(c.rows), &converter,
+                               &got, &why))
+          << name << ": " << why;
+      ASSERT_EQ(got.pixels.size(), want.size()) << name;
+      double squares = 0;
+      int most = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        const int d = int(got.pixels[i]) - int(want[i]);
+        squares += d * d;
+        most = std::max(most, std::abs(d));
+      }
+      const double psnr =
+          10 * std::log10(255.0 * 255.0 * double(want.size()) / std::max(squares, 1e-9));
+      EXPECT_GE(psnr, 50.0) << name << " " << c.width << "x" << c.height << " pass " << pass;
+      EXPECT_LE(most, 3) << name << " " << c.width << "x" << c.height << " pass " << pass;
+    }
+  }
 }
 
 // A clip whose display matrix turns it is shown as its player shows it, portrait.
