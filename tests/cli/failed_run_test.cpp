@@ -80,7 +80,10 @@ TEST_F(FailedRun, NoThreadOutlivesTheRunState) {
   ensureMagick();
   const std::filesystem::path home = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  const size_t before = threadCount();
+  // ThreadSanitizer starts a thread of its own when the process makes its first one:
+  // it is made here, so that it is in the count before the run as after it.
+  std::thread([] {}).join();
+  const size_t before = threadCountSettledTo(threadCount());
   {
     RunState st;
     std::vector<std::string> args = {"zodidi", "bob", "+good.png", "+clip.mp4", "+bad.png",
