@@ -43,10 +43,11 @@ size_t threadCountSettledTo(size_t expected) {
 
 class FailedRun : public ToolTest {
  protected:
-  // A good picture, a file that is no picture, and a clip of 40 frames. The clip is
+  // A good picture, a file that is no picture, and a clip of 120 frames. The clip is
   // listed before and after the bad file, so its decoding thread has been started by
   // the frames before the bad one, and still has frames to give after it: more than
-  // the import's workers may take ahead of the frame they wait for.
+  // the import's workers may take ahead of the frame they wait for and the stream
+  // may queue.
   void SetUp() override {
     ToolTest::SetUp();
     writeSolid(path("good.png"), 32, 32, kRed);
@@ -54,7 +55,7 @@ class FailedRun : public ToolTest {
     ASSERT_EQ(::access(kFfmpeg, X_OK), 0) << kFfmpeg << " is needed to make the test clip";
     RunResult r = runProgram(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f",
                                        "lavfi", "-i", "testsrc2=s=32x32:r=10", "-frames:v",
-                                       "40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                       "120", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                                        "clip.mp4"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -92,7 +93,7 @@ TEST_F(FailedRun, NoThreadOutlivesTheRunState) {
     for (std::string& arg : args) argv.push_back(&arg[0]);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(listFrames(parseArguments(int(argv.size()), argv.data()), st));
-    ASSERT_EQ(st.numFrames, 82);
+    ASSERT_EQ(st.numFrames, 242);
     EXPECT_TRUE(normaliseFirstFrame(st)) << st.failure.lines;
     EXPECT_FALSE(importFrames(st));
     testing::internal::GetCapturedStdout();
