@@ -10,15 +10,15 @@
 
 namespace {
 
-// The entries a colour may be made of: its nearest sixteen. Eight left too many
-// colours outside the entries around them, thirty-two cost twice the time for
-// 0.2 dB (README, "Dithering").
-constexpr int kCandidates = 16;
+// The entries a colour may be made of: its nearest 24. With 8 or 16 too many
+// colours lie outside the entries around them; 32 take half as long again for
+// 0.1 dB (README, "Dithering").
+constexpr int kCandidates = 24;
 
 // How much an entry's distance from the colour counts against a mean that misses:
 // about the share of a mix's spread that is still seen once its dots are blurred
 // together. Larger keeps the mixes tighter, smaller the means closer.
-constexpr double kSpreadWeight = 0.05;
+constexpr double kSpreadWeight = 0.06;
 
 constexpr int kTileBits = 6;  // the threshold tile is 64 x 64
 constexpr int kTileSide = 1 << kTileBits;
