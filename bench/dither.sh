@@ -10,8 +10,12 @@
 #
 # Prints markdown tables on standard output, progress on standard error:
 #  - the PSNR of the output against the source, both blurred by a Gaussian of
-#    sigma 1.5 pixels (the picture seen from a step back), undithered and with
-#    -d, with the full palette and with -c 16;
+#    sigma 1.5 pixels (the picture seen from a step back), undithered, with -d
+#    and, for the photographs, with the image library's Floyd-Steinberg error
+#    diffusion to the same palette, with the full palette and with -c 16;
+#  - the share of dithered pixels further from their source than the frame's
+#    largest undithered error (far colours scattered over an area), on the
+#    photographs and on four 4000 x 3000 JPEGs of bench/run.sh at -r 8;
 #  - on the screen recording, the share of pixels that keep their colour from
 #    one frame to the next in the source but change in the chunks;
 #  - the wall time of -d and of -f point against the default run (better of two).
@@ -42,17 +46,23 @@ say() { echo "$*" >&2; }
 "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core >&2 ||
   { say "setting up the packages failed"; exit 1; }
 . "$repo/bench/common.sh"
-stillness=$root/stillness
-if ! [ -x "$stillness" ] || [ "$repo/bench/stillness.cpp" -nt "$stillness" ]; then
-  wand=""
-  for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
-    if pkg-config --exists "$m"; then wand=$m; break; fi
-  done
-  [ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
-  # shellcheck disable=SC2046
-  g++ -O2 -std=c++17 -o "$stillness.part" "$repo/bench/stillness.cpp" $(pkg-config --cflags --libs "$wand")
-  mv "$stillness.part" "$stillness"
-fi
+wand=""
+for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
+  if pkg-config --exists "$m"; then wand=$m; break; fi
+done
+[ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
+# tool NAME: bench/NAME.cpp built into the cache when missing or older; prints its path.
+tool() {
+  local out=$root/$1
+  if ! [ -x "$out" ] || [ "$repo/bench/$1.cpp" -nt "$out" ]; then
+    # shellcheck disable=SC2046
+    g++ -O2 -std=c++17 -o "$out.part" "$repo/bench/$1.cpp" $(pkg-config --cflags --libs "$wand")
+    mv "$out.part" "$out"
+  fi
+  echo "$out"
+}
+stillness=$(tool stillness)
+farpixels=$(tool farpixels)
 work=$root/last-run/dither
 rm -rf "$work"
 mkdir -p "$work"
@@ -138,6 +148,22 @@ blurred_psnr() {
   { "${im_compare[@]}" -metric PSNR "$source" "$dir/blurred.png" null: 2>&1 || true; } | cut -d' ' -f1
 }
 
+# palette_of BMP COUNT OUT: entries 1 .. COUNT - 1 of a chunk's colour table (the
+# colours opaque pixels may take) as a one-row PPM.
+palette_of() {
+  od -An -v -tu1 -j 58 -N $((4 * ($2 - 1))) "$1" |
+    awk -v n=$(($2 - 1)) 'BEGIN { printf "P3 %d 1 255\n", n } { for (i = 1; i <= NF; i += 4) print $(i + 2), $(i + 1), $i }' >"$3"
+}
+
+# floyd_steinberg DIR COUNT: the tiled photographs in DIR/fs.png, error-diffused
+# by the image library to the palette of the run in DIR, and blurred in
+# DIR/fs-blurred.png.
+floyd_steinberg() {
+  palette_of "$1/f000.bmp" "$2" "$1/palette.ppm"
+  "${im[@]}" "$work/photos-blurred.png.tiled.png" -dither FloydSteinberg -remap "$1/palette.ppm" -depth 8 "$1/fs.png"
+  "${im[@]}" "$1/fs.png" -gaussian-blur 0x1.5 "$1/fs-blurred.png"
+}
+
 # blurred_sources OUT FILES...: the sources tiled 12 across and blurred.
 blurred_sources() {
   local out=$1
@@ -150,8 +176,8 @@ echo "### Dithering"
 echo
 echo "Blurred PSNR (dB): output and source both blurred by a Gaussian of sigma 1.5 px; \`-o\`."
 echo
-echo "| frames | palette | undithered | \`-d\` | gain |"
-echo "|---|---|---|---|---|"
+echo "| frames | palette | undithered | \`-d\` | gain | Floyd–Steinberg, same palette |"
+echo "|---|---|---|---|---|---|"
 say "Blurred PSNR of the photographs"
 blurred_sources "$work/photos-blurred.png" "${photo_files[@]}"
 photo_args=()
@@ -161,7 +187,9 @@ for size in 256 16; do
   run "$work/photos-$size-d" "${photo_args[@]}" -o -c "$size" -d
   plain=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size" 12)
   dithered=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size-d" 12)
-  echo "| 12 photographs, 256 × 256 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') |"
+  floyd_steinberg "$work/photos-$size" "$size"
+  fs=$({ "${im_compare[@]}" -metric PSNR "$work/photos-blurred.png" "$work/photos-$size/fs-blurred.png" null: 2>&1 || true; } | cut -d' ' -f1)
+  echo "| 12 photographs, 256 × 256 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') | $fs |"
 done
 if [ ${#pan_files[@]} -gt 0 ]; then
   say "Blurred PSNR of 36 frames of the pan"
@@ -182,6 +210,50 @@ if [ ${#pan_files[@]} -gt 0 ]; then
     dithered=$(blurred_psnr "$work/pan-blurred.png" "$work/pan-$size-d" 36)
     echo "| 36 frames of the wallpaper pan, 256 × 144 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') |"
   done
+fi
+echo
+
+# Far pixels: photographs at their own size, one chunk a frame; the JPEGs against
+# the library's Lanczos resize of them to the reference size.
+say "Far pixels"
+echo "Dithered pixels further from their source (RGB distance) than the frame's largest error undithered, with the same palette, and the largest distance of any dithered pixel."
+echo
+echo "| frames | palette | pixels | further under \`-d\` | share | largest | Floyd–Steinberg share |"
+echo "|---|---|---|---|---|---|---|"
+far_row() {
+  local label=$1 size=$2 list=$3 fs_list=${4:-} pixels far worst fs_share="" fs_far
+  read -r pixels far worst < <("$farpixels" "$list")
+  if [ -n "$fs_list" ]; then
+    read -r _ fs_far _ < <("$farpixels" "$fs_list")
+    fs_share=$(awk -v f="$fs_far" -v p="$pixels" 'BEGIN { printf "%.2f %%", 100 * f / p }')
+  fi
+  echo "| $label | $size | $pixels | $far | $(awk -v f="$far" -v p="$pixels" 'BEGIN { printf "%.2f %%", 100 * f / p }') | $worst | $fs_share |"
+}
+for size in 256 16; do
+  list=$work/far-$size.txt fs_list=$work/far-fs-$size.txt
+  : >"$list"
+  : >"$fs_list"
+  "${im[@]}" "$work/photos-$size/fs.png" -crop 256x256 +repage -depth 8 "$work/photos-$size/fs-%d.png"
+  for i in "${!photo_files[@]}"; do
+    echo "${photo_files[$i]} $work/photos-$size/f${i}00.bmp $work/photos-$size-d/f${i}00.bmp" >>"$list"
+    echo "${photo_files[$i]} $work/photos-$size/f${i}00.bmp $work/photos-$size/fs-$i.png" >>"$fs_list"
+  done
+  far_row "12 photographs, 256 × 256" "$size" "$list" "$fs_list"
+done
+big=$root/photo-4000x3000-v1
+if [ -e "$big/photo-0003.jpg" ]; then
+  list=$work/far-jpeg.txt
+  : >"$list"
+  for i in 0 1 2 3; do
+    jpeg=$(printf '%s/photo-%04d.jpg' "$big" "$i")
+    "${im[@]}" "$jpeg" -filter Lanczos -resize '256x192!' -depth 8 "$work/jpeg-$i.png"
+    run "$work/jpeg-$i" "+$jpeg" -r 8 -o
+    run "$work/jpeg-$i-d" "+$jpeg" -r 8 -o -d
+    echo "$work/jpeg-$i.png $work/jpeg-$i/f000.bmp $work/jpeg-$i-d/f000.bmp" >>"$list"
+  done
+  far_row "4 JPEGs 4000 × 3000, \`-r 8\`, one run each" 256 "$list"
+else
+  say "No 4000 x 3000 JPEGs in $big (bench/run.sh makes them): their far-pixel row is left out"
 fi
 echo
 

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       }
     int largest = 0;
     for (size_t y = 0; y < source.height; ++y)
-      for (size_t x = 0; x < source.width; ++x) largest = std::max(largest, gap(source, plain, x, y));
+      for (size_t x = 0; x < source.width; ++x)
+        largest = std::max(largest, gap(source, plain, x, y));
     for (size_t y = 0; y < source.height; ++y)
       for (size_t x = 0; x < source.width; ++x) {
         const int g = gap(source, dithered, x, y);

@@ -43,81 +43,82 @@ inline int squaredGap(const Rgb& a, const int* c) {
 // level (void and cluster): the places under any threshold are spread evenly, so
 // a mix's dots are as far apart as they can be and blur into its mean. Built once
 // from fixed numbers, the same in every run.
-struct ThresholdTile {
-  std::array<uint16_t, kLevels> rank;
+using ThresholdTile = std::array<uint16_t, kLevels>;
 
-  ThresholdTile() {
-    // A Gaussian of sigma 1.5 on the torus, in integers so that no rounding of the
-    // maths library changes a choice.
-    std::vector<int64_t> kernel(kLevels);
-    for (int dy = 0; dy < kTileSide; ++dy)
-      for (int dx = 0; dx < kTileSide; ++dx) {
-        const int wx = std::min(dx, kTileSide - dx), wy = std::min(dy, kTileSide - dy);
-        const double r2 = double(wx * wx + wy * wy);
-        kernel[size_t(dy * kTileSide + dx)] = int64_t(65536.0 * std::exp(-r2 / (2 * 1.5 * 1.5)) + 0.5);
+ThresholdTile voidAndCluster() {
+  ThresholdTile rank;
+  // A Gaussian of sigma 1.5 on the torus, in integers so that no rounding of the
+  // maths library changes a choice.
+  std::vector<int64_t> kernel(kLevels);
+  for (int dy = 0; dy < kTileSide; ++dy)
+    for (int dx = 0; dx < kTileSide; ++dx) {
+      const int wx = std::min(dx, kTileSide - dx), wy = std::min(dy, kTileSide - dy);
+      const double r2 = double(wx * wx + wy * wy);
+      kernel[size_t(dy * kTileSide + dx)] =
+          int64_t(65536.0 * std::exp(-r2 / (2 * 1.5 * 1.5)) + 0.5);
+    }
+  std::vector<int64_t> energy(kLevels, 0);
+  std::vector<uint8_t> on(kLevels, 0);
+  auto flip = [&](int at, int sign) {
+    on[size_t(at)] = sign > 0;
+    const int ax = at % kTileSide, ay = at / kTileSide;
+    for (int y = 0; y < kTileSide; ++y)
+      for (int x = 0; x < kTileSide; ++x) {
+        const int d = ((y - ay) & (kTileSide - 1)) * kTileSide + ((x - ax) & (kTileSide - 1));
+        energy[size_t(y * kTileSide + x)] += sign * kernel[size_t(d)];
       }
-    std::vector<int64_t> energy(kLevels, 0);
-    std::vector<uint8_t> on(kLevels, 0);
-    auto flip = [&](int at, int sign) {
-      on[size_t(at)] = sign > 0;
-      const int ax = at % kTileSide, ay = at / kTileSide;
-      for (int y = 0; y < kTileSide; ++y)
-        for (int x = 0; x < kTileSide; ++x) {
-          const int d = ((y - ay) & (kTileSide - 1)) * kTileSide + ((x - ax) & (kTileSide - 1));
-          energy[size_t(y * kTileSide + x)] += sign * kernel[size_t(d)];
-        }
-    };
-    // The tightest cluster: the set place of most energy; the largest void: the
-    // free place of least. Ties go to the first place.
-    auto tightest = [&] {
-      int best = -1;
-      for (int i = 0; i < kLevels; ++i)
-        if (on[size_t(i)] && (best < 0 || energy[size_t(i)] > energy[size_t(best)])) best = i;
-      return best;
-    };
-    auto emptiest = [&] {
-      int best = -1;
-      for (int i = 0; i < kLevels; ++i)
-        if (!on[size_t(i)] && (best < 0 || energy[size_t(i)] < energy[size_t(best)])) best = i;
-      return best;
-    };
-    // A tenth of the places from a fixed sequence, then moved from cluster to void
-    // until they are even.
-    const int seeds = kLevels / 10;
-    uint32_t state = 12345;
-    for (int placed = 0; placed < seeds;) {
-      state = state * 1664525u + 1013904223u;
-      const int at = int(state >> 20) & (kLevels - 1);
-      if (!on[size_t(at)]) flip(at, 1), ++placed;
-    }
-    for (;;) {
-      const int from = tightest();
-      flip(from, -1);
-      const int to = emptiest();
-      flip(to, 1);
-      if (to == from) break;
-    }
-    const std::vector<uint8_t> start = on;
-    const std::vector<int64_t> startEnergy = energy;
-    for (int r = seeds - 1; r >= 0; --r) {
-      const int at = tightest();
-      rank[size_t(at)] = uint16_t(r);
-      flip(at, -1);
-    }
-    on = start;
-    energy = startEnergy;
-    // Past half the places the free ones are the minority, and the free place of
-    // least energy is the one in the tightest cluster of free places.
-    for (int r = seeds; r < kLevels; ++r) {
-      const int at = emptiest();
-      rank[size_t(at)] = uint16_t(r);
-      flip(at, 1);
-    }
+  };
+  // The tightest cluster: the set place of most energy; the largest void: the
+  // free place of least. Ties go to the first place.
+  auto tightest = [&] {
+    int best = -1;
+    for (int i = 0; i < kLevels; ++i)
+      if (on[size_t(i)] && (best < 0 || energy[size_t(i)] > energy[size_t(best)])) best = i;
+    return best;
+  };
+  auto emptiest = [&] {
+    int best = -1;
+    for (int i = 0; i < kLevels; ++i)
+      if (!on[size_t(i)] && (best < 0 || energy[size_t(i)] < energy[size_t(best)])) best = i;
+    return best;
+  };
+  // A tenth of the places from a fixed sequence, then moved from cluster to void
+  // until they are even.
+  const int seeds = kLevels / 10;
+  uint32_t state = 12345;
+  for (int placed = 0; placed < seeds;) {
+    state = state * 1664525u + 1013904223u;
+    const int at = int(state >> 20) & (kLevels - 1);
+    if (!on[size_t(at)]) flip(at, 1), ++placed;
   }
-};
+  for (;;) {
+    const int from = tightest();
+    flip(from, -1);
+    const int to = emptiest();
+    flip(to, 1);
+    if (to == from) break;
+  }
+  const std::vector<uint8_t> start = on;
+  const std::vector<int64_t> startEnergy = energy;
+  for (int r = seeds - 1; r >= 0; --r) {
+    const int at = tightest();
+    rank[size_t(at)] = uint16_t(r);
+    flip(at, -1);
+  }
+  on = start;
+  energy = startEnergy;
+  // Past half the places the free ones are the minority, and the free place of
+  // least energy is the one in the tightest cluster of free places.
+  for (int r = seeds; r < kLevels; ++r) {
+    const int at = emptiest();
+    rank[size_t(at)] = uint16_t(r);
+    flip(at, 1);
+  }
+  return rank;
+}
 
 const ThresholdTile& thresholdTile() {
-  static const ThresholdTile tile;
+  static const ThresholdTile tile = voidAndCluster();
   return tile;
 }
 
@@ -243,7 +244,7 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
   auto cache = std::make_unique<MixCache>();
   std::memset(cache->key, 0, sizeof cache->key);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint16_t* row = &tile.rank[size_t(y & (kTileSide - 1)) * kTileSide];
+    const uint16_t* row = &tile[size_t(y & (kTileSide - 1)) * kTileSide];
     for (uint32_t x = 0; x < width; ++x, rgba += 4, ++indices) {
       if (rgba[3] == 0) {
         *indices = 0;

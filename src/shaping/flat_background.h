@@ -23,22 +23,21 @@ constexpr uint32_t kFlatEdgePerMille = 600;
 /// frame's border and every opaque pixel next to a transparent one (bars, the
 /// cleared parts of a sprite).
 struct FlatBackground {
-  uint64_t opaque = 0;    // opaque pixels
-  uint64_t region = 0;    // opaque pixels of exactly the key colour joined to the edge
-  uint64_t edge = 0;      // opaque pixels on the edge
-  uint64_t edgeKey = 0;   // of them, those of exactly the key colour
+  uint64_t opaque = 0;   // opaque pixels
+  uint64_t region = 0;   // opaque pixels of exactly the key colour joined to the edge
+  uint64_t edge = 0;     // opaque pixels on the edge
+  uint64_t edgeKey = 0;  // of them, those of exactly the key colour
 };
 
 /// Measures the region of exactly `key` (alpha ignored) among the opaque pixels of a
 /// width x height RGBA8 picture, top row first, that is joined to the picture's edge
 /// through its four neighbours. Pixels of alpha 0 are outside the picture.
-FlatBackground measureFlatBackground(const uint8_t* rgba, uint32_t width, uint32_t height,
-                                     Rgb key);
+FlatBackground measureFlatBackground(const uint8_t* rgba, uint32_t width, uint32_t height, Rgb key);
 
 /// Whether the picture has a flat background of `key`: a region of exactly that
 /// colour joined to its edge that holds kFlatRegionPerMille of its opaque pixels and
-/// kFlatEdgePerMille of its edge. Called on the first frame laid on its canvas before any pixel is keyed
-/// (bars and transparent pixels alpha 0, the rest opaque).
+/// kFlatEdgePerMille of its edge. Called on the first frame laid on its canvas before any pixel is
+/// keyed (bars and transparent pixels alpha 0, the rest opaque).
 bool hasFlatBackground(const uint8_t* rgba, uint32_t width, uint32_t height, Rgb key);
 
 #endif  // ZODIDI_FLAT_BACKGROUND_H_

@@ -50,7 +50,9 @@ Rgb sprite(uint32_t x, uint32_t y, uint32_t cx, uint32_t cy) {
   return Rgb{uint8_t(120 + x), uint8_t(80 + y), 40};
 }
 
-bool flat(const Frame& f) { return hasFlatBackground(f.rgba.data(), f.width, f.height, Rgb{f.rgba[0], f.rgba[1], f.rgba[2]}); }
+bool flat(const Frame& f) {
+  return hasFlatBackground(f.rgba.data(), f.width, f.height, Rgb{f.rgba[0], f.rgba[1], f.rgba[2]});
+}
 
 TEST(FlatBackground, SpritesOnAFlatColourAndPicturesWithout) {
   const auto spriteOn = [](uint32_t x, uint32_t y) { return sprite(x, y, 32, 30); };
@@ -96,19 +98,21 @@ TEST(FlatBackground, SpritesOnAFlatColourAndPicturesWithout) {
 // photograph's background nor keep a sprite's background from reaching the edge.
 TEST(FlatBackground, BarsAreOutsideThePicture) {
   auto barred = [](uint32_t, uint32_t y) { return y < 20 || y >= 108; };
-  const Frame photo = frameOf(128, 128, [&](uint32_t x, uint32_t y) {
-    return barred(x, y) ? kMagenta : noise(x, y);
-  }, barred);
-  EXPECT_FALSE(hasFlatBackground(photo.rgba.data(), 128, 128, kMagenta)) << "a letterboxed photograph";
+  const Frame photo = frameOf(
+      128, 128, [&](uint32_t x, uint32_t y) { return barred(x, y) ? kMagenta : noise(x, y); },
+      barred);
+  EXPECT_FALSE(hasFlatBackground(photo.rgba.data(), 128, 128, kMagenta))
+      << "a letterboxed photograph";
   const FlatBackground measured = measureFlatBackground(photo.rgba.data(), 128, 128, kMagenta);
   EXPECT_EQ(measured.opaque, 128u * 88);
   EXPECT_EQ(measured.edge, 2u * 128 + 2u * 86);
   EXPECT_EQ(measured.region, 0u);
 
   // The sprite's background meets the bars, not the frame's border, above and below.
-  const Frame sheet = frameOf(128, 128, [&](uint32_t x, uint32_t y) {
-    return barred(x, y) ? kMagenta : sprite(x, y, 64, 60);
-  }, barred);
+  const Frame sheet = frameOf(
+      128, 128,
+      [&](uint32_t x, uint32_t y) { return barred(x, y) ? kMagenta : sprite(x, y, 64, 60); },
+      barred);
   EXPECT_TRUE(hasFlatBackground(sheet.rgba.data(), 128, 128, kMagenta)) << "a letterboxed sprite";
   // The magenta eye is key colour but not joined to the edge.
   const FlatBackground parts = measureFlatBackground(sheet.rgba.data(), 128, 128, kMagenta);
