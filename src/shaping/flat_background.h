@@ -10,14 +10,16 @@
 #include "palette/rgb.h"
 
 /// A flat background holds at least this share, in per mille, of the picture's
-/// opaque pixels (sprites on their canvas or cut tight: 21 % and more; photographs
-/// and clips: 0.1 % and less).
-constexpr uint32_t kFlatRegionPerMille = 100;
+/// opaque pixels: sprites on their canvas or cut tight hold 21 % and more, most
+/// sprites scaled to a power of two 6 % and more; photographs and clips hold 0.1 %
+/// and less, a rendered wallpaper with a flat corner 7 %.
+constexpr uint32_t kFlatRegionPerMille = 50;
 
-/// ... and at least this share, in per mille, of the pixels on the picture's edge:
-/// a background lies all around what is drawn on it (sprites: 75 % and more; a
-/// terminal recording, whose window has a frame of another colour: 42 %).
-constexpr uint32_t kFlatEdgePerMille = 600;
+/// ... and at least this share, in per mille, of the pixels on the picture's edge,
+/// for a background lies all around what is drawn on it: sprites unscaled hold 75 %
+/// and more, most scaled ones 45 % and more; the wallpaper with the flat corner 23 %,
+/// a terminal recording, whose window has a frame of another colour, 42 %.
+constexpr uint32_t kFlatEdgePerMille = 450;
 
 /// What a picture holds of the key colour at its edge. The picture's edge is the
 /// frame's border and every opaque pixel next to a transparent one (bars, the

@@ -70,10 +70,11 @@ TEST(FlatBackground, SpritesOnAFlatColourAndPicturesWithout) {
   const auto wideBorder = [](uint32_t x, uint32_t y) {
     return x < 24 || y < 24 || x >= 104 || y >= 104 ? kMagenta : noise(x, y);
   };
-  // A terminal window: one background colour with a line of text, in a frame of
-  // another colour on the right and at the bottom.
+  // A terminal window of one background colour with a line of text, in a frame
+  // of another colour on the right and at the bottom wider than the window's
+  // own edge there.
   const auto terminal = [](uint32_t x, uint32_t y) {
-    if (x >= 200 || y >= 120) return Rgb{0, 0, 0};
+    if (x >= 160 || y >= 100) return Rgb{0, 0, 0};
     if (y >= 4 && y < 12 && x < 150 && (x * 7 + y) % 5 < 2) return Rgb{200, 200, 200};
     return Rgb{29, 31, 33};
   };
@@ -89,7 +90,7 @@ TEST(FlatBackground, SpritesOnAFlatColourAndPicturesWithout) {
       {"one colour all over", frameOf(32, 32, [](uint32_t, uint32_t) { return kMagenta; }), true},
       {"a thin frame border of the top-left colour", frameOf(128, 128, thinBorder), false},
       {"a wide mount of the top-left colour", frameOf(128, 128, wideBorder), true},
-      {"a terminal window in a frame of another colour", frameOf(216, 128, terminal), false},
+      {"a terminal window in a frame of another colour", frameOf(256, 168, terminal), false},
   };
   for (const auto& c : cases) EXPECT_EQ(flat(c.frame), c.flat) << c.what;
 }
