@@ -144,6 +144,47 @@ TEST_F(DitherTest, DitheringIsCloserFromAStepBack) {
   }
 }
 
+// Dithering mixes only colours near a pixel's own: every dithered pixel is one of
+// the 24 palette entries nearest to its source colour, never a far colour
+// scattered to make up the mean. Undithered and dithered, the frames keep the
+// same palette.
+TEST_F(DitherTest, OnlyNearColoursAreMixed) {
+  std::vector<std::string> args = {"bob"};
+  std::vector<std::vector<Rgba>> sources;
+  for (int f = 0; f < 2; ++f) {
+    sources.emplace_back();
+    for (size_t y = 0; y < 128; ++y)
+      for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
+    const std::string name = "p" + std::to_string(f) + ".png";
+    writeImage(path(name), 128, 128, [&](size_t x, size_t y) { return photoLike(x, y, f); });
+    args.push_back("+" + name);
+  }
+  auto gap = [](const Rgba& a, const Rgba& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  for (int size : {256, 32}) {
+    std::vector<std::string> dithered = args;
+    dithered.insert(dithered.end(), {"-o", "-c", std::to_string(size), "-d"});
+    ASSERT_EQ(run(dithered).status, 0);
+    std::vector<Rgba> entries;
+    for (int e = 1; e < size; ++e) entries.push_back(tableEntry(path("f000.bmp"), size_t(e)));
+    size_t outside = 0;
+    for (int f = 0; f < 2; ++f) {
+      const Picture chunk = readPicture(path("f" + std::to_string(f) + "00.bmp"));
+      ASSERT_EQ(chunk.pixels.size(), sources[size_t(f)].size());
+      for (size_t i = 0; i < chunk.pixels.size(); ++i) {
+        const Rgba& source = sources[size_t(f)][i];
+        const int taken = gap(chunk.pixels[i], source);
+        size_t nearer = 0;  // entries strictly nearer than the one taken
+        for (const Rgba& e : entries) nearer += gap(e, source) < taken;
+        outside += nearer >= 24;
+      }
+    }
+    EXPECT_EQ(outside, 0u) << "-c " << size << ": dithered pixels that took a far entry";
+  }
+}
+
 // Pixels that keep their colour from one frame to the next keep their index, while
 // the part that changes is dithered anew; index 0 is where it is undithered.
 TEST_F(DitherTest, StillAreasStayStill) {
