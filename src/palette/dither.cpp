@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The entries a colour may be made of: its nearest 24. With 8 or 16 too many
-// colours lie outside the entries around them; 32 take half as long again for
-// 0.1 dB (README, "Dithering").
-constexpr int kCandidates = 24;
+// The entries a colour may be made of: those at most kReach times as far from it
+// as its nearest entry, the nearest kCandidates of them. A colour close to an
+// entry is then never drawn with far ones; 1.5 loses most of the gain, 3 lets
+// three times as many pixels land far (README, "Dithering").
+constexpr double kReach = 2.0;
+constexpr int kCandidates = 8;
 
 // How much an entry's distance from the colour counts against a mean that misses:
 // about the share of a mix's spread that is still seen once its dots are blurred
@@ -59,12 +63,15 @@ ThresholdTile voidAndCluster() {
     }
   std::vector<int64_t> energy(kLevels, 0);
   std::vector<uint8_t> on(kLevels, 0);
+  // Past 7 places either way the kernel rounds to 0, so a flip touches 15 x 15.
+  constexpr int kKernelReach = 7;
   auto flip = [&](int at, int sign) {
     on[size_t(at)] = sign > 0;
     const int ax = at % kTileSide, ay = at / kTileSide;
-    for (int y = 0; y < kTileSide; ++y)
-      for (int x = 0; x < kTileSide; ++x) {
-        const int d = ((y - ay) & (kTileSide - 1)) * kTileSide + ((x - ax) & (kTileSide - 1));
+    for (int dy = -kKernelReach; dy <= kKernelReach; ++dy)
+      for (int dx = -kKernelReach; dx <= kKernelReach; ++dx) {
+        const int y = (ay + dy) & (kTileSide - 1), x = (ax + dx) & (kTileSide - 1);
+        const int d = (dy & (kTileSide - 1)) * kTileSide + (dx & (kTileSide - 1));
         energy[size_t(y * kTileSide + x)] += sign * kernel[size_t(d)];
       }
   };
@@ -122,41 +129,71 @@ const ThresholdTile& thresholdTile() {
   return tile;
 }
 
-// The entries that can be among the kCandidates nearest to any colour of one cell
-// of the colour cube (16 levels a channel): those within the kCandidates-th
-// distance from the cell's centre plus the cell's diagonal.
-constexpr int kCellBits = 4;
-constexpr int kCellSide = 1 << (8 - kCellBits);
+// What the mixes of one palette need, made once for it and shared by every frame
+// and thread of a run: each entry's others, nearest first.
+struct Neighbours {
+  Palette palette;
+  std::array<std::vector<std::pair<int, uint8_t>>, 256> of;  // squared gap, entry
+};
 
-std::vector<uint8_t> cellCandidates(const Palette& palette, int cell) {
-  const int centre[3] = {(cell >> (2 * kCellBits)) * kCellSide + kCellSide / 2,
-                         ((cell >> kCellBits) & ((1 << kCellBits) - 1)) * kCellSide + kCellSide / 2,
-                         (cell & ((1 << kCellBits) - 1)) * kCellSide + kCellSide / 2};
-  if (palette.count <= 1) return {};
-  std::vector<int> gaps;
-  for (int e = 1; e < palette.count; ++e) gaps.push_back(squaredGap(palette.colours[e], centre));
-  std::vector<int> sorted = gaps;
-  const size_t kth = std::min(sorted.size(), size_t(kCandidates)) - 1;
-  std::nth_element(sorted.begin(), sorted.begin() + long(kth), sorted.end());
-  const double reach = std::sqrt(double(sorted[kth])) + std::sqrt(3.0) * kCellSide;
-  std::vector<uint8_t> candidates;
-  for (size_t i = 0; i < gaps.size(); ++i)
-    if (double(gaps[i]) <= reach * reach) candidates.push_back(uint8_t(i + 1));
-  return candidates;
+std::shared_ptr<const Neighbours> makeNeighbours(const Palette& palette) {
+  auto made = std::make_shared<Neighbours>();
+  made->palette = palette;
+  for (int a = 1; a < palette.count; ++a) {
+    const Rgb& ca = palette.colours[a];
+    const int c[3] = {ca.r, ca.g, ca.b};
+    auto& list = made->of[size_t(a)];
+    list.reserve(size_t(palette.count - 1));
+    for (int b = 1; b < palette.count; ++b)
+      list.emplace_back(squaredGap(palette.colours[b], c), uint8_t(b));
+    std::sort(list.begin(), list.end());
+  }
+  return made;
 }
 
-// The weights, over the colour's nearest entries, whose mean comes closest to it,
-// each entry's distance from the colour counting against it (kSpreadWeight), turned
-// into threshold bounds in order of lightness.
-Mix mixFor(const Palette& palette, const std::vector<uint8_t>& entries, const uint8_t* rgb) {
+bool samePalette(const Palette& a, const Palette& b) {
+  return a.count == b.count &&
+         std::memcmp(a.colours.data(), b.colours.data(), sizeof(Rgb) * size_t(a.count)) == 0;
+}
+
+// The tables of the palette met last: a run's frames all share one.
+std::shared_ptr<const Neighbours> neighboursOf(const Palette& palette) {
+  static std::mutex guard;
+  static std::shared_ptr<const Neighbours> last;
+  std::lock_guard<std::mutex> hold(guard);
+  if (!last || !samePalette(last->palette, palette)) last = makeNeighbours(palette);
+  return last;
+}
+
+// The weights, over the entries within kReach times the colour's nearest distance,
+// whose mean comes closest to it, each entry's distance from the colour counting
+// against it (kSpreadWeight), turned into threshold bounds in order of lightness.
+Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rgb) {
+  const Palette& palette = map.palette;
   const int c[3] = {rgb[0], rgb[1], rgb[2]};
-  // The nearest entries, kept sorted by distance.
+  Mix mix{};
+  const uint8_t first = nearestEntry(map, c[0], c[1], c[2]);
+  const int nearest = squaredGap(palette.colours[first], c);
+  mix.size = 1;
+  mix.entry[0] = first;
+  mix.below[0] = kLevels;
+  if (first == 0 || nearest == 0) return mix;
+
+  // The nearest entries within reach, kept sorted by distance. An entry within
+  // reach of the colour is within reach + nearest distance of `first`.
+  const double nearestGap = std::sqrt(double(nearest));
+  const double reach = kReach * nearestGap, scan = reach + nearestGap;
+  const int reach2 = int(reach * reach), scan2 = int(scan * scan);
   std::array<uint8_t, kCandidates> near{};
   std::array<int, kCandidates> gap{};
-  int found = 0;
-  for (uint8_t e : entries) {
+  near[0] = first;
+  gap[0] = nearest;
+  int found = 1;
+  for (const auto& [apart, e] : neighbours.of[first]) {
+    if (apart > scan2) break;
+    if (e == first) continue;
     const int g = squaredGap(palette.colours[e], c);
-    if (found == kCandidates && g >= gap[kCandidates - 1]) continue;
+    if (g > reach2 || (found == kCandidates && g >= gap[kCandidates - 1])) continue;
     int at = found < kCandidates ? found++ : kCandidates - 1;
     while (at > 0 && gap[size_t(at - 1)] > g) {
       gap[size_t(at)] = gap[size_t(at - 1)];
@@ -166,14 +203,7 @@ Mix mixFor(const Palette& palette, const std::vector<uint8_t>& entries, const ui
     gap[size_t(at)] = g;
     near[size_t(at)] = e;
   }
-  Mix mix{};
-  if (found == 0) {
-    mix.size = 1;
-    mix.entry[0] = 0;
-    mix.below[0] = kLevels;
-    return mix;
-  }
-  if (gap[0] == 0) found = 1;  // the palette holds the colour itself
+  if (found == 1) return mix;
 
   // The cost, |mean - colour|^2 + kSpreadWeight * sum of w * gap, is convex over
   // the weights. Each step moves weight from the entry whose gradient is highest to
@@ -186,7 +216,7 @@ Mix mixFor(const Palette& palette, const std::vector<uint8_t>& entries, const ui
     p[i][0] = e.r - c[0], p[i][1] = e.g - c[1], p[i][2] = e.b - c[2];
   }
   double miss[3] = {p[0][0], p[0][1], p[0][2]};  // the mean less the colour
-  for (int step = 0; step < 64 && found > 1; ++step) {
+  for (int step = 0; step < 16; ++step) {        // 64 steps gain 0.02 dB for a fifth more time
     int to = 0, from = -1;
     double low = 0, high = 0;
     for (int i = 0; i < found; ++i) {
@@ -195,7 +225,7 @@ Mix mixFor(const Palette& palette, const std::vector<uint8_t>& entries, const ui
       if (i == 0 || g < low) low = g, to = i;
       if (w[i] > 0 && (from < 0 || g > high)) high = g, from = i;
     }
-    if (high - low < 0.01) break;
+    if (high - low < 4) break;
     const double u[3] = {p[to][0] - p[from][0], p[to][1] - p[from][1], p[to][2] - p[from][2]};
     const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
     const double move = uu > 0 ? std::min(w[from], (high - low) / (2 * uu)) : w[from];
@@ -226,10 +256,14 @@ Mix mixFor(const Palette& palette, const std::vector<uint8_t>& entries, const ui
   return mix;
 }
 
-// The mixes of colours met lately, by a hash of the colour.
-constexpr int kCacheBits = 14;
+// The mixes of colours met lately, by a hash of the colour, kept by each thread
+// from one frame to the next while the palette stays the same: a clip's frames
+// share most of their colours. A mix depends on nothing but the colour and the
+// palette, so what the cache holds never changes an index.
+constexpr int kCacheBits = 15;
 struct MixCache {
-  uint32_t key[1 << kCacheBits];  // 1 << 24 | colour; 0 is a free slot
+  std::shared_ptr<const Neighbours> neighbours;  // the palette the mixes were made for
+  uint32_t key[1 << kCacheBits];                 // 1 << 24 | colour; 0 is a free slot
   Mix mix[1 << kCacheBits];
 };
 
@@ -237,12 +271,15 @@ struct MixCache {
 
 void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                      uint8_t* indices) {
-  const Palette& palette = map.palette;
-  std::vector<std::vector<uint8_t>> cells(size_t(1) << (3 * kCellBits));
-  std::vector<uint8_t> cellMade(cells.size(), 0);
+  std::shared_ptr<const Neighbours> neighbours = neighboursOf(map.palette);
+  thread_local std::unique_ptr<MixCache> kept;
+  if (!kept) kept = std::make_unique<MixCache>();
+  MixCache& cache = *kept;
+  if (cache.neighbours != neighbours) {
+    std::memset(cache.key, 0, sizeof cache.key);
+    cache.neighbours = neighbours;
+  }
   const ThresholdTile& tile = thresholdTile();
-  auto cache = std::make_unique<MixCache>();
-  std::memset(cache->key, 0, sizeof cache->key);
   for (uint32_t y = 0; y < height; ++y) {
     const uint16_t* row = &tile[size_t(y & (kTileSide - 1)) * kTileSide];
     for (uint32_t x = 0; x < width; ++x, rgba += 4, ++indices) {
@@ -252,17 +289,11 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
       }
       const uint32_t key = 1u << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
       const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
-      if (cache->key[slot] != key) {
-        cache->key[slot] = key;
-        const int cell = (rgba[0] >> (8 - kCellBits)) << (2 * kCellBits) |
-                         (rgba[1] >> (8 - kCellBits)) << kCellBits | (rgba[2] >> (8 - kCellBits));
-        if (!cellMade[size_t(cell)]) {
-          cells[size_t(cell)] = cellCandidates(palette, cell);
-          cellMade[size_t(cell)] = 1;
-        }
-        cache->mix[slot] = mixFor(palette, cells[size_t(cell)], rgba);
+      if (cache.key[slot] != key) {
+        cache.key[slot] = key;
+        cache.mix[slot] = mixFor(map, *neighbours, rgba);
       }
-      const Mix& mix = cache->mix[slot];
+      const Mix& mix = cache.mix[slot];
       const uint16_t threshold = row[x & (kTileSide - 1)];
       int k = 0;
       while (mix.below[size_t(k)] <= threshold) ++k;
