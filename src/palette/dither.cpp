@@ -12,11 +12,11 @@
 
 namespace {
 
-// The entries a colour may be made of: those at most kReach times as far from it
-// as its nearest entry, the nearest kCandidates of them. A colour close to an
-// entry is then never drawn with far ones; 1.5 loses most of the gain, 3 lets
+// The entries a colour may be made of: those at most twice as far from it as its
+// nearest entry, the nearest kCandidates of them. A colour close to an entry is
+// then never drawn with far ones; 1.5 times loses most of the gain, 3 times lets
 // three times as many pixels land far (README, "Dithering").
-constexpr double kReach = 2.0;
+constexpr int kReachSquared = 4;  // twice the distance, squared
 constexpr int kCandidates = 8;
 
 // How much an entry's distance from the colour counts against a mean that misses:
@@ -165,7 +165,7 @@ std::shared_ptr<const Neighbours> neighboursOf(const Palette& palette) {
   return last;
 }
 
-// The weights, over the entries within kReach times the colour's nearest distance,
+// The weights, over the entries within twice the colour's nearest distance,
 // whose mean comes closest to it, each entry's distance from the colour counting
 // against it (kSpreadWeight), turned into threshold bounds in order of lightness.
 Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rgb) {
@@ -180,10 +180,8 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
   if (first == 0 || nearest == 0) return mix;
 
   // The nearest entries within reach, kept sorted by distance. An entry within
-  // reach of the colour is within reach + nearest distance of `first`.
-  const double nearestGap = std::sqrt(double(nearest));
-  const double reach = kReach * nearestGap, scan = reach + nearestGap;
-  const int reach2 = int(reach * reach), scan2 = int(scan * scan);
+  // twice the nearest distance of the colour is within three times it of `first`.
+  const int reach2 = kReachSquared * nearest, scan2 = 9 * nearest;
   std::array<uint8_t, kCandidates> near{};
   std::array<int, kCandidates> gap{};
   near[0] = first;

@@ -185,6 +185,38 @@ TEST_F(DitherTest, OnlyNearColoursAreMixed) {
   }
 }
 
+// No speckle: a dithered pixel takes an entry at most twice as far from its source
+// colour as the nearest entry, so a colour close to an entry is never drawn with
+// far ones, while most pixels are still mixed.
+TEST_F(DitherTest, NoEntryFartherThanTwiceTheNearest) {
+  writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
+  std::vector<Rgba> source;
+  for (size_t y = 0; y < 128; ++y)
+    for (size_t x = 0; x < 128; ++x) source.push_back(photoLike(x, y, 0));
+  auto gap = [](const Rgba& a, const Rgba& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  for (int size : {256, 32, 8}) {
+    const std::string label = "-c " + std::to_string(size);
+    ASSERT_EQ(run({"bob", "+a.png", "-o", "-c", std::to_string(size), "-d"}).status, 0) << label;
+    const Picture dithered = readPicture(path("f000.bmp"));
+    ASSERT_EQ(dithered.pixels.size(), source.size());
+    std::vector<Rgba> entries;
+    for (int e = 1; e < size; ++e) entries.push_back(tableEntry(path("f000.bmp"), size_t(e)));
+    size_t beyondTwice = 0, mixed = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+      int nearest = gap(entries[0], source[i]);
+      for (const Rgba& e : entries) nearest = std::min(nearest, gap(e, source[i]));
+      const int taken = gap(dithered.pixels[i], source[i]);
+      beyondTwice += taken > 4 * nearest;
+      mixed += taken > nearest;
+    }
+    EXPECT_EQ(beyondTwice, 0u) << label << ": pixels that took an entry past twice the nearest";
+    EXPECT_GT(mixed, source.size() / 10) << label << ": the frame is dithered";
+  }
+}
+
 // Pixels that keep their colour from one frame to the next keep their index, while
 // the part that changes is dithered anew; index 0 is where it is undithered.
 TEST_F(DitherTest, StillAreasStayStill) {
