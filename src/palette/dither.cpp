@@ -247,7 +247,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
   for (int k = 0; k < used; ++k) {
     sum += w[order[k]];
     mix.entry[size_t(k)] = near[size_t(order[k])];
-    mix.below[size_t(k)] = uint16_t(std::lround(sum / total * kLevels));
+    mix.below[size_t(k)] = uint16_t(sum / total * kLevels + 0.5);
   }
   mix.below[size_t(used - 1)] = kLevels;
   mix.size = used;
@@ -261,8 +261,11 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
 constexpr int kCacheBits = 15;
 struct MixCache {
   std::shared_ptr<const Neighbours> neighbours;  // the palette the mixes were made for
-  uint32_t key[1 << kCacheBits];                 // 1 << 24 | colour; 0 is a free slot
-  Mix mix[1 << kCacheBits];
+  struct Slot {
+    uint32_t key;  // 1 << 24 | colour; 0 is a free slot
+    Mix mix;
+  };
+  Slot slot[1 << kCacheBits];  // a slot's key and mix share a cache line
 };
 
 }  // namespace
@@ -274,7 +277,7 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
   if (!kept) kept = std::make_unique<MixCache>();
   MixCache& cache = *kept;
   if (cache.neighbours != neighbours) {
-    std::memset(cache.key, 0, sizeof cache.key);
+    for (MixCache::Slot& s : cache.slot) s.key = 0;
     cache.neighbours = neighbours;
   }
   const ThresholdTile& tile = thresholdTile();
@@ -286,12 +289,12 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
         continue;
       }
       const uint32_t key = 1u << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
-      const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
-      if (cache.key[slot] != key) {
-        cache.key[slot] = key;
-        cache.mix[slot] = mixFor(map, *neighbours, rgba);
+      MixCache::Slot& slot = cache.slot[(key * 0x9E3779B1u) >> (32 - kCacheBits)];
+      if (slot.key != key) {
+        slot.key = key;
+        slot.mix = mixFor(map, *neighbours, rgba);
       }
-      const Mix& mix = cache.mix[slot];
+      const Mix& mix = slot.mix;
       const uint16_t threshold = row[x & (kTileSide - 1)];
       int k = 0;
       while (mix.below[size_t(k)] <= threshold) ++k;
