@@ -14,8 +14,8 @@ namespace {
 
 // The entries a colour may be made of: those at most twice as far from it as its
 // nearest entry, the nearest kCandidates of them. A colour close to an entry is
-// then never drawn with far ones; 1.5 times loses most of the gain, 3 times lets
-// three times as many pixels land far (README, "Dithering").
+// then never drawn with far ones; 1.5 times halves the gain, 3 times lets three
+// times as many pixels land far (README, "Dithering").
 constexpr int kReachSquared = 4;  // twice the distance, squared
 constexpr int kCandidates = 8;
 
