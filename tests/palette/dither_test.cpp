@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The palette's size (-c) and dithering (-d) through the real binary.
+// The palette's size (-c) and dithering (-d) through the real binary, and the
+// mixes dithering keeps between frames.
+#include "palette/dither.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "palette/palette.h"
 #include "test_support.h"
 
 namespace {
@@ -262,6 +266,34 @@ TEST_F(DitherTest, StillAreasStayStill) {
                                          : !nearRgb(preview.pixels[i], chunk.pixels[i], 0);
     EXPECT_EQ(differ, 0u) << chunkName << ": preview pixels unlike the chunk's";
   }
+}
+
+// Mixes kept from one frame to the next belong to their palette: a frame dithered
+// to another palette in between takes only that palette's entries, and the first
+// palette gives the same indices again.
+TEST(DitherMixes, KeptForOnePaletteOnly) {
+  std::vector<uint8_t> rgba;
+  for (size_t y = 0; y < 64; ++y)
+    for (size_t x = 0; x < 64; ++x) {
+      const Rgba c = photoLike(x * 2, y * 2, 0);
+      rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+    }
+  Palette wide, narrow;
+  for (int e = 1; e < 64; ++e)
+    wide.colours[size_t(e)] =
+        Rgb{uint8_t(e % 4 * 80), uint8_t(e / 4 % 4 * 80), uint8_t(e / 16 * 80)};
+  wide.count = 64;
+  narrow = wide;
+  narrow.count = 8;
+  const ColourMap wideMap = makeColourMap(wide), narrowMap = makeColourMap(narrow);
+  std::vector<uint8_t> first(64 * 64), between(64 * 64), again(64 * 64);
+  ditherToPalette(wideMap, rgba.data(), 64, 64, first.data());
+  ditherToPalette(narrowMap, rgba.data(), 64, 64, between.data());
+  ditherToPalette(wideMap, rgba.data(), 64, 64, again.data());
+  EXPECT_GT(*std::max_element(first.begin(), first.end()), 8) << "the wide palette is used";
+  EXPECT_LT(*std::max_element(between.begin(), between.end()), 8);
+  EXPECT_EQ(*std::min_element(between.begin(), between.end()), 1);
+  EXPECT_TRUE(first == again);
 }
 
 // -d twice is off again: the same bytes as without it.
