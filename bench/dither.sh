@@ -18,7 +18,8 @@
 #    photographs and on four 4000 x 3000 JPEGs of bench/run.sh at -r 8;
 #  - on the screen recording, the share of pixels that keep their colour from
 #    one frame to the next in the source but change in the chunks;
-#  - the wall time of -d and of -f point against the default run (better of two).
+#  - the wall and CPU time of -d and of -f point against the default run (better
+#    of two).
 # Uses the build in $ZODIDI_BUILD (built when missing; else build/, brought up to date) and the
 # cache of bench/run.sh, ${XDG_CACHE_HOME:-~/.cache}/zodidi-bench: the pan and
 # the recording are taken from there when run.sh has made them (the recording is
@@ -32,7 +33,7 @@ case ${1:-} in
   --quick) timed=36 ;;
   "") ;;
   -h | --help)
-    sed -n '3,22s/^# \{0,1\}//p' "$0"
+    sed -n '3,23s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *)
@@ -124,8 +125,8 @@ fi
 
 # --- Runs ----------------------------------------------------------------
 
-# run DIR ARGS...: zodidi in a fresh DIR with the stand-in encoder.
-# run DIR ARGS...: zodidi bob ARGS in a fresh DIR; sets run_secs, its wall time.
+# run DIR ARGS...: zodidi bob ARGS in a fresh DIR with the stand-in encoder; sets
+# run_secs, its wall time, and run_cpu, its user and system time.
 run() {
   local dir=$1 start
   shift
@@ -133,8 +134,14 @@ run() {
   mkdir -p "$dir"
   cp "$build/compimg.exe" "$dir/"
   start=$(date +%s.%N)
-  (cd "$dir" && "$build/zodidi" bob "$@" >log.txt 2>&1) || { say "zodidi failed in $dir"; cat "$dir/log.txt" >&2; exit 1; }
+  local TIMEFORMAT='%U %S'
+  if ! { time (cd "$dir" && "$build/zodidi" bob "$@" >log.txt 2>&1); } 2>"$dir/cpu.txt"; then
+    say "zodidi failed in $dir"
+    cat "$dir/log.txt" >&2
+    exit 1
+  fi
   run_secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+  run_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$dir/cpu.txt")
 }
 
 # blurred_psnr SOURCES_MONTAGE DIR FRAMES: the blurred PSNR of a run's single-chunk
@@ -284,18 +291,18 @@ for mode in undithered -d; do
 done
 echo
 
-# Wall times, the better of two runs.
+# Wall and CPU times, the better of two runs each.
 best_time() {
-  local dir=$1 best="" t
+  local dir=$1 best="" cpu=""
   shift
   for _ in 1 2; do
     run "$dir" "$@"
-    t=$run_secs
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+    if [ -z "$best" ] || awk -v a="$run_secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$run_secs; fi
+    if [ -z "$cpu" ] || awk -v a="$run_cpu" -v b="$cpu" 'BEGIN { exit !(a < b) }'; then cpu=$run_cpu; fi
   done
-  echo "$best"
+  echo "$best s ($cpu s CPU)"
 }
-echo "Wall time in seconds, the better of two runs ($(nproc) cores), \`-r 8\`:"
+echo "Wall time, and in brackets user and system time, in seconds, the better of two runs ($(nproc) cores), \`-r 8\`:"
 echo
 echo "| frames | default | \`-d\` | \`-f point\` |"
 echo "|---|---|---|---|"

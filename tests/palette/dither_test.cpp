@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The palette's size (-c) and dithering (-d) through the real binary.
+// The palette's size (-c) and dithering (-d) through the real binary, and the
+// mixes dithering keeps between frames.
+#include "palette/dither.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "palette/palette.h"
 #include "test_support.h"
 
 namespace {
@@ -144,6 +148,79 @@ TEST_F(DitherTest, DitheringIsCloserFromAStepBack) {
   }
 }
 
+// Dithering mixes only colours near a pixel's own: every dithered pixel is one of
+// the 24 palette entries nearest to its source colour, never a far colour
+// scattered to make up the mean. Undithered and dithered, the frames keep the
+// same palette.
+TEST_F(DitherTest, OnlyNearColoursAreMixed) {
+  std::vector<std::string> args = {"bob"};
+  std::vector<std::vector<Rgba>> sources;
+  for (int f = 0; f < 2; ++f) {
+    sources.emplace_back();
+    for (size_t y = 0; y < 128; ++y)
+      for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
+    const std::string name = "p" + std::to_string(f) + ".png";
+    writeImage(path(name), 128, 128, [&](size_t x, size_t y) { return photoLike(x, y, f); });
+    args.push_back("+" + name);
+  }
+  auto gap = [](const Rgba& a, const Rgba& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  for (int size : {256, 32}) {
+    std::vector<std::string> dithered = args;
+    dithered.insert(dithered.end(), {"-o", "-c", std::to_string(size), "-d"});
+    ASSERT_EQ(run(dithered).status, 0);
+    std::vector<Rgba> entries;
+    for (int e = 1; e < size; ++e) entries.push_back(tableEntry(path("f000.bmp"), size_t(e)));
+    size_t outside = 0;
+    for (int f = 0; f < 2; ++f) {
+      const Picture chunk = readPicture(path("f" + std::to_string(f) + "00.bmp"));
+      ASSERT_EQ(chunk.pixels.size(), sources[size_t(f)].size());
+      for (size_t i = 0; i < chunk.pixels.size(); ++i) {
+        const Rgba& source = sources[size_t(f)][i];
+        const int taken = gap(chunk.pixels[i], source);
+        size_t nearer = 0;  // entries strictly nearer than the one taken
+        for (const Rgba& e : entries) nearer += gap(e, source) < taken;
+        outside += nearer >= 24;
+      }
+    }
+    EXPECT_EQ(outside, 0u) << "-c " << size << ": dithered pixels that took a far entry";
+  }
+}
+
+// No speckle: a dithered pixel takes an entry at most twice as far from its source
+// colour as the nearest entry, so a colour close to an entry is never drawn with
+// far ones, while most pixels are still mixed.
+TEST_F(DitherTest, NoEntryFartherThanTwiceTheNearest) {
+  writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
+  std::vector<Rgba> source;
+  for (size_t y = 0; y < 128; ++y)
+    for (size_t x = 0; x < 128; ++x) source.push_back(photoLike(x, y, 0));
+  auto gap = [](const Rgba& a, const Rgba& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  for (int size : {256, 32, 8}) {
+    const std::string label = "-c " + std::to_string(size);
+    ASSERT_EQ(run({"bob", "+a.png", "-o", "-c", std::to_string(size), "-d"}).status, 0) << label;
+    const Picture dithered = readPicture(path("f000.bmp"));
+    ASSERT_EQ(dithered.pixels.size(), source.size());
+    std::vector<Rgba> entries;
+    for (int e = 1; e < size; ++e) entries.push_back(tableEntry(path("f000.bmp"), size_t(e)));
+    size_t beyondTwice = 0, mixed = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+      int nearest = gap(entries[0], source[i]);
+      for (const Rgba& e : entries) nearest = std::min(nearest, gap(e, source[i]));
+      const int taken = gap(dithered.pixels[i], source[i]);
+      beyondTwice += taken > 4 * nearest;
+      mixed += taken > nearest;
+    }
+    EXPECT_EQ(beyondTwice, 0u) << label << ": pixels that took an entry past twice the nearest";
+    EXPECT_GT(mixed, source.size() / 10) << label << ": the frame is dithered";
+  }
+}
+
 // Pixels that keep their colour from one frame to the next keep their index, while
 // the part that changes is dithered anew; index 0 is where it is undithered.
 TEST_F(DitherTest, StillAreasStayStill) {
@@ -189,6 +266,34 @@ TEST_F(DitherTest, StillAreasStayStill) {
                                          : !nearRgb(preview.pixels[i], chunk.pixels[i], 0);
     EXPECT_EQ(differ, 0u) << chunkName << ": preview pixels unlike the chunk's";
   }
+}
+
+// Mixes kept from one frame to the next belong to their palette: a frame dithered
+// to another palette in between takes only that palette's entries, and the first
+// palette gives the same indices again.
+TEST(DitherMixes, KeptForOnePaletteOnly) {
+  std::vector<uint8_t> rgba;
+  for (size_t y = 0; y < 64; ++y)
+    for (size_t x = 0; x < 64; ++x) {
+      const Rgba c = photoLike(x * 2, y * 2, 0);
+      rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+    }
+  Palette wide, narrow;
+  for (int e = 1; e < 64; ++e)
+    wide.colours[size_t(e)] =
+        Rgb{uint8_t(e % 4 * 80), uint8_t(e / 4 % 4 * 80), uint8_t(e / 16 * 80)};
+  wide.count = 64;
+  narrow = wide;
+  narrow.count = 8;
+  const ColourMap wideMap = makeColourMap(wide), narrowMap = makeColourMap(narrow);
+  std::vector<uint8_t> first(64 * 64), between(64 * 64), again(64 * 64);
+  ditherToPalette(wideMap, rgba.data(), 64, 64, first.data());
+  ditherToPalette(narrowMap, rgba.data(), 64, 64, between.data());
+  ditherToPalette(wideMap, rgba.data(), 64, 64, again.data());
+  EXPECT_GT(*std::max_element(first.begin(), first.end()), 8) << "the wide palette is used";
+  EXPECT_LT(*std::max_element(between.begin(), between.end()), 8);
+  EXPECT_EQ(*std::min_element(between.begin(), between.end()), 1);
+  EXPECT_TRUE(first == again);
 }
 
 // -d twice is off again: the same bytes as without it.
