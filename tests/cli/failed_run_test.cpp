@@ -82,9 +82,14 @@ TEST_F(FailedRun, NoThreadOutlivesTheRunState) {
   const std::filesystem::path home = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   // ThreadSanitizer starts a thread of its own when the process makes its first one:
-  // it is made here, so that it is in the count before the run as after it.
-  std::thread([] {}).join();
-  const size_t before = threadCountSettledTo(threadCount());
+  // it is made here, so that it is in the count before the run as after it. The
+  // count is taken once the first thread has left the task list.
+  pid_t first = 0;
+  std::thread([&first] { first = ::gettid(); }).join();
+  const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+  for (int tries = 0; tries < 100 && std::filesystem::exists(firstTask); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t before = threadCount();
   {
     RunState st;
     std::vector<std::string> args = {"zodidi", "bob", "+good.png", "+clip.mp4", "+bad.png",
