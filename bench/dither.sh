@@ -55,7 +55,7 @@ done
 # tool NAME: bench/NAME.cpp built into the cache when missing or older; prints its path.
 tool() {
   local out=$root/$1
-  if ! [ -x "$out" ] || [ "$repo/bench/$1.cpp" -nt "$out" ]; then
+  if ! [ -x "$out" ] || [ "$repo/bench/$1.cpp" -nt "$out" ] || [ "$repo/bench/bench_picture.h" -nt "$out" ]; then
     # shellcheck disable=SC2046
     g++ -O2 -std=c++17 -o "$out.part" "$repo/bench/$1.cpp" $(pkg-config --cflags --libs "$wand")
     mv "$out.part" "$out"

@@ -10,11 +10,7 @@
 // centred in each. Distances are Euclidean in 8-bit RGB. Prints "PIXELS FAR WORST":
 // the source pixels, how many of them are far, and the largest distance of a
 // dithered pixel from its source.
-#if __has_include(<MagickWand/MagickWand.h>)
-#include <MagickWand/MagickWand.h>
-#else
-#include <wand/MagickWand.h>
-#endif
+#include "bench_picture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,26 +21,6 @@
 #include <vector>
 
 namespace {
-
-struct Picture {
-  size_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-bool readRgb(const std::string& name, Picture* picture) {
-  MagickWand* wand = NewMagickWand();
-  bool ok = MagickReadImage(wand, name.c_str()) == MagickTrue;
-  if (ok) {
-    picture->width = MagickGetImageWidth(wand);
-    picture->height = MagickGetImageHeight(wand);
-    picture->rgb.resize(picture->width * picture->height * 3);
-    ok = MagickExportImagePixels(wand, 0, 0, picture->width, picture->height, "RGB", CharPixel,
-                                 picture->rgb.data()) == MagickTrue;
-  }
-  DestroyMagickWand(wand);
-  if (!ok) std::fprintf(stderr, "farpixels: cannot read %s\n", name.c_str());
-  return ok;
-}
 
 // The squared distance of source pixel (x, y) from the pixel of `chunk` over it.
 int gap(const Picture& source, const Picture& chunk, size_t x, size_t y) {
@@ -70,8 +46,8 @@ int main(int argc, char** argv) {
   uint64_t pixels = 0, far = 0;
   int worst = 0;
   while (list >> sourceName >> plainName >> ditheredName) {
-    if (!readRgb(sourceName, &source) || !readRgb(plainName, &plain) ||
-        !readRgb(ditheredName, &dithered))
+    if (!readRgb("farpixels", sourceName, &source) || !readRgb("farpixels", plainName, &plain) ||
+        !readRgb("farpixels", ditheredName, &dithered))
       return 1;
     for (const Picture* chunk : {&plain, &dithered})
       if (chunk->width < source.width || chunk->height < source.height) {

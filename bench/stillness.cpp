@@ -9,11 +9,7 @@
 // one chunk of that frame, the source centred in it. Prints "STILL CHANGED".
 // Chunk pixels are compared by colour, which an index change shows unless two
 // entries share a colour.
-#if __has_include(<MagickWand/MagickWand.h>)
-#include <MagickWand/MagickWand.h>
-#else
-#include <wand/MagickWand.h>
-#endif
+#include "bench_picture.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,26 +18,6 @@
 #include <vector>
 
 namespace {
-
-struct Picture {
-  size_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-bool readRgb(const std::string& name, Picture* picture) {
-  MagickWand* wand = NewMagickWand();
-  bool ok = MagickReadImage(wand, name.c_str()) == MagickTrue;
-  if (ok) {
-    picture->width = MagickGetImageWidth(wand);
-    picture->height = MagickGetImageHeight(wand);
-    picture->rgb.resize(picture->width * picture->height * 3);
-    ok = MagickExportImagePixels(wand, 0, 0, picture->width, picture->height, "RGB", CharPixel,
-                                 picture->rgb.data()) == MagickTrue;
-  }
-  DestroyMagickWand(wand);
-  if (!ok) std::fprintf(stderr, "stillness: cannot read %s\n", name.c_str());
-  return ok;
-}
 
 bool samePixel(const Picture& a, const Picture& b, size_t x, size_t y) {
   const size_t at = (y * a.width + x) * 3;
@@ -61,7 +37,7 @@ int main(int argc, char** argv) {
   Picture source, chunk, lastSource, lastChunk;
   uint64_t still = 0, changed = 0;
   for (bool first = true; list >> sourceName >> chunkName; first = false) {
-    if (!readRgb(sourceName, &source) || !readRgb(chunkName, &chunk)) return 1;
+    if (!readRgb("stillness", sourceName, &source) || !readRgb("stillness", chunkName, &chunk)) return 1;
     if (chunk.width < source.width || chunk.height < source.height) {
       std::fprintf(stderr, "stillness: %s is smaller than %s\n", chunkName.c_str(),
                    sourceName.c_str());

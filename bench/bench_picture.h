@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Pictures as 8-bit RGB, read by the image library, for the benchmark's counters.
+#ifndef ZODIDI_BENCH_PICTURE_H_
+#define ZODIDI_BENCH_PICTURE_H_
+
+#if __has_include(<MagickWand/MagickWand.h>)
+#include <MagickWand/MagickWand.h>
+#else
+#include <wand/MagickWand.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct Picture {
+  size_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+/// Reads `name` into *picture; false, with a line on standard error naming `tool`,
+/// when it cannot.
+inline bool readRgb(const char* tool, const std::string& name, Picture* picture) {
+  MagickWand* wand = NewMagickWand();
+  bool ok = MagickReadImage(wand, name.c_str()) == MagickTrue;
+  if (ok) {
+    picture->width = MagickGetImageWidth(wand);
+    picture->height = MagickGetImageHeight(wand);
+    picture->rgb.resize(picture->width * picture->height * 3);
+    ok = MagickExportImagePixels(wand, 0, 0, picture->width, picture->height, "RGB", CharPixel,
+                                 picture->rgb.data()) == MagickTrue;
+  }
+  DestroyMagickWand(wand);
+  if (!ok) std::fprintf(stderr, "%s: cannot read %s\n", tool, name.c_str());
+  return ok;
+}
+
+#endif  // ZODIDI_BENCH_PICTURE_H_
