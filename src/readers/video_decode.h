@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readers/decoded_pixels.h"
 #include "readers/ffmpeg_version.h"
+#include "readers/hdr_tone.h"
 #include "readers/video_handles.h"
 #include "readers/video_input.h"
 
@@ -40,9 +42,15 @@ int nextFrame(Decoder* d, std::string* why);
 std::string damagedWords();
 
 /// A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
-/// rows as shown, turned upright by `turns` quarter turns clockwise; false with
-/// *why set when it cannot be converted.
-bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  DecodedPixels* pixels, std::string* why);
+/// rows as shown, turned upright by `turns` quarter turns clockwise; an HDR frame
+/// through its clip's `toneMap` (video_hdr.h). False with *why set when it cannot
+/// be converted.
+bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint32_t columns,
+                  uint32_t rows, DecodedPixels* pixels, std::string* why);
+
+/// Hands `scaled`, 8-bit samples of `channels` (3: RGB, 4: RGBA) at the sides before
+/// `turns` quarter turns clockwise, to *pixels as columns x rows, turned upright.
+void uprightPixels(std::vector<unsigned char> scaled, unsigned channels, int turns,
+                   uint32_t columns, uint32_t rows, DecodedPixels* pixels);
 
 #endif  // ZODIDI_READERS_VIDEO_DECODE_H_
