@@ -93,13 +93,17 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
-  const size_t plane = size_t(scaledColumns) * scaledRows;
-  std::vector<uint16_t> yuv(plane * channels);
+  // swscale writes whole vectors, past the end of a short row: each row of the
+  // planes is padded to 64 bytes, and the last plane past its end.
+  constexpr size_t kPadding = 64 / sizeof(uint16_t);
+  const size_t stride = (size_t(scaledColumns) + kPadding - 1) / kPadding * kPadding;
+  const size_t plane = stride * scaledRows;
+  std::vector<uint16_t> yuv(plane * channels + kPadding);
   uint8_t* planes[4] = {};
   int strides[4] = {};
   for (unsigned c = 0; c < channels; ++c) {
     planes[c] = reinterpret_cast<uint8_t*>(yuv.data() + c * plane);
-    strides[c] = int(scaledColumns) * 2;
+    strides[c] = int(stride * sizeof(uint16_t));
   }
   if (sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) <=
       0) {
@@ -107,11 +111,12 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     return false;
   }
   const YcbcrCoding coding{unsigned(desc->comp[0].depth), frame->color_range == AVCOL_RANGE_JPEG};
-  std::vector<unsigned char> shown(plane * channels);
+  std::vector<unsigned char> shown(size_t(scaledColumns) * scaledRows * channels);
   for (uint32_t row = 0; row < scaledRows; ++row) {
-    const size_t at = size_t(row) * scaledColumns;
+    const size_t at = size_t(row) * stride;
     toneMapRow(*map, coding, &yuv[at], &yuv[plane + at], &yuv[2 * plane + at],
-               alpha ? &yuv[3 * plane + at] : nullptr, scaledColumns, &shown[channels * at]);
+               alpha ? &yuv[3 * plane + at] : nullptr, scaledColumns,
+               &shown[size_t(row) * scaledColumns * channels]);
   }
   uprightPixels(std::move(shown), channels, turns, columns, rows, pixels);
   return true;
