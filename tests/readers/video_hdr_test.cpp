@@ -92,6 +92,35 @@ TEST_F(HdrVideo, EveryFrameComesBackAsItsSdrSource) {
   }
 }
 
+// Fine stripes of light and dark, averaged away when a frame is scaled down, keep
+// their mean level as the library's resize of the picture has it, within 2.5
+// levels (chroma is still averaged in the signal): scaled in the PQ or HLG signal
+// alone, they come out 3 to 9 levels darker.
+TEST_F(HdrVideo, FineTextureKeepsItsLevelWhenScaledDown) {
+  writeImage(path("stripes.png"), 768, 432, [](size_t x, size_t y) {
+    const double wave = std::sin(2.0 * M_PI * double(x + y) / 6.0);
+    const uint8_t level = uint8_t(std::lround(190.0 + 62.0 * wave));
+    return Rgba{level, uint8_t(level - 30), uint8_t(level - 55), 255};
+  });
+  const Picture expected = resizedByLibrary(path("stripes.png"), 96, 54);
+  auto mean = [](const std::vector<unsigned char>& samples, int channel) {
+    double sum = 0;
+    for (size_t i = size_t(channel); i < samples.size(); i += 3) sum += samples[i];
+    return sum / double(samples.size() / 3);
+  };
+  std::vector<unsigned char> library;
+  for (const Rgba& c : expected.pixels) library.insert(library.end(), {c.r, c.g, c.b});
+  for (const char* transfer : {"arib-std-b67", "smpte2084"}) {
+    const std::string clip = std::string(transfer) + ".mp4";
+    makeClip(hdrClipArguments("stripes.png", transfer, clip, "frame-threads=1"));
+    std::vector<DecodedPixels> frames = readFrames(clip, {0}, 96, 54);
+    ASSERT_EQ(frames.size(), 1u) << clip;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(mean(frames[0].pixels, c), mean(library, c), 2.5) << clip << " channel " << c;
+    EXPECT_GE(psnrRgb(expected, frames[0].pixels), 42.0) << clip;
+  }
+}
+
 // A flat frame's colour in the chunk the tool writes for it.
 struct FlatCase {
   const char* clip;
