@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // HDR clips (PQ or HLG transfer, BT.2020) shown as SDR frames: which streams and
 // frames are taken, and each HDR frame scaled by libswscale to the size it is
-// shown at and tone mapped to 8-bit sRGB (hdr_tone.h) there, so that the work per
-// pixel is that of the small frame.
+// shown at, its luma in the coding of LumaScaling, and tone mapped to 8-bit sRGB
+// (hdr_tone.h) there, so that the work per pixel is that of the small frame.
 #ifndef ZODIDI_READERS_VIDEO_HDR_H_
 #define ZODIDI_READERS_VIDEO_HDR_H_
 
