@@ -20,9 +20,27 @@
 #   runs) of zodidi +pan.mp4 -r 8 against decoding alone,
 #   ffmpeg -threads 2 -i pan.mp4 -f null -
 # and prints a markdown table on standard output, progress on standard error.
+#
+#   bench/video.sh hdr
+#
+# measures only HDR clips (also measured, after the rest, without it): the first
+# 120 frames of the pan as JPEG files (quality 90), coded as 10-bit HEVC in BT.2020
+# with HLG and with PQ at a reference white of 203 nits, and as 10-bit HEVC in
+# BT.709; each frame the clip reader gives at 256 x 144 against its JPEG resized
+# there by the image library's Lanczos (bench/hdrcheck.cpp); grey and BT.709 red,
+# green and blue ramps of linear light to 1000 nits coded without loss as PQ; and
+# zodidi +hlg.mp4 -r 8 against zodidi +sdr10.mp4 -r 8, each the better of two runs.
 # ZODIDI_BUILD=dir uses the build in dir (built when missing; without it build/ is
 # brought up to date).
 set -euo pipefail
+mode=${1:-all}
+case $mode in
+  all | hdr) ;;
+  *)
+    echo "usage: bench/video.sh [hdr]" >&2
+    exit 2
+    ;;
+esac
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 say() { echo "$*" >&2; }
@@ -65,8 +83,61 @@ make_pan() {
 }
 pan=$root/pan-1920x1080-360-v3.mp4
 uhd=$root/pan-3840x2160-120-v3.mp4
-make_pan "$pan" 1920 1080 360
-make_pan "$uhd" 3840 2160 120
+if [ "$mode" = all ]; then
+  make_pan "$pan" 1920 1080 360
+  make_pan "$uhd" 3840 2160 120
+fi
+
+# The HDR material: the pan's first 120 frames as JPEG, and clips coded from them.
+hdr_frames=120
+hdr_dir=$root/pan-hdr-1920x1080-$hdr_frames-v1
+# The ffmpeg filter and x265 parameters that code sRGB pictures, SDR white at 203
+# nits, as BT.2020 with TRANSFER (arib-std-b67 or smpte2084).
+zscale_hdr() {
+  echo "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=$1:m=2020_ncl:p=2020:r=limited:npl=203,format=yuv420p10le"
+}
+x265_hdr() { echo "colorprim=bt2020:transfer=$1:colormatrix=bt2020nc:range=limited"; }
+sdr10_vf="zscale=tin=iec61966-2-1:min=470bg:pin=709:t=709:m=709:p=709:r=limited,format=yuv420p10le"
+sdr10_x265="colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited"
+# hdr_clip NAME FILTER X265...: the JPEG frames coded into $hdr_dir/NAME.mp4.
+hdr_clip() {
+  local name=$1 vf=$2 x265=$3
+  [ -e "$hdr_dir/$name.mp4" ] && return
+  say "Making $hdr_dir/$name.mp4 (10-bit HEVC, $x265)"
+  ffmpeg -hide_banner -loglevel error -y -framerate 30 -i "$hdr_dir/pan-%d.jpg" -vf "$vf" \
+    -c:v libx265 -x265-params "log-level=error:$x265" -crf 18 "$hdr_dir/$name.part.mp4"
+  mv "$hdr_dir/$name.part.mp4" "$hdr_dir/$name.mp4"
+}
+make_hdr() {
+  local n=$hdr_frames i c
+  mkdir -p "$hdr_dir"
+  if ! [ -e "$hdr_dir/pan-$((n - 1)).jpg" ]; then
+    say "Making $n pan frames as JPEG in $hdr_dir"
+    ffmpeg -hide_banner -loglevel error -y -framerate 30 -i "$wall_png" -vf \
+      "loop=loop=359:size=1:start=0,crop=1920:1080:x='(iw-1920)*(0.5-0.5*cos(2*PI*n/360))':y='(ih-1080)*n/359'" \
+      -frames:v "$n" -start_number 0 "$hdr_dir/png-%d.png"
+    for ((i = 0; i < n; i++)); do
+      "${im[@]}" "$hdr_dir/png-$i.png" -quality 90 "$hdr_dir/pan-$i.part.jpg"
+      mv "$hdr_dir/pan-$i.part.jpg" "$hdr_dir/pan-$i.jpg"
+      rm -f "$hdr_dir/png-$i.png"
+    done
+  fi
+  hdr_clip hlg "$(zscale_hdr arib-std-b67)" "$(x265_hdr arib-std-b67)"
+  hdr_clip pq "$(zscale_hdr smpte2084)" "$(x265_hdr smpte2084)"
+  hdr_clip sdr10 "$sdr10_vf" "$sdr10_x265"
+  if ! [ -e "$hdr_dir/ramps.mp4" ]; then
+    say "Making $hdr_dir/ramps.mp4 (ramps to 1000 nits in PQ, without loss)"
+    local bands=()
+    for c in white red lime blue; do bands+=("(" -size 16x1024 "gradient:$c-black" -rotate 90 ")"); done
+    "${im[@]}" "${bands[@]}" -append -depth 16 "$hdr_dir/ramps.png"
+    ffmpeg -hide_banner -loglevel error -y -i "$hdr_dir/ramps.png" -vf \
+      "zscale=tin=linear:pin=709:t=smpte2084:m=2020_ncl:p=2020:r=limited:npl=1000,format=yuv420p10le" \
+      -c:v libx265 -x265-params "log-level=error:lossless=1:$(x265_hdr smpte2084)" \
+      "$hdr_dir/ramps.part.mp4"
+    mv "$hdr_dir/ramps.part.mp4" "$hdr_dir/ramps.mp4"
+  fi
+}
+make_hdr
 
 # --- Measuring -------------------------------------------------------------
 
@@ -127,6 +198,46 @@ measure_cpu() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v bound="$2" 'BEGIN { print (v <= bound ? "within" : "PAST") }'; }
 
+at_least() { awk -v v="$1" -v bound="$2" 'BEGIN { print (v >= bound ? "within" : "PAST") }'; }
+
+hdr_table() {
+  say "Building hdrcheck"
+  cmake --build "$build" --target hdrcheck -j8 >&2
+  local jpgs=() i
+  for ((i = 0; i < hdr_frames; i++)); do jpgs+=("$hdr_dir/pan-$i.jpg"); done
+  local hlg_least hlg_mean pq_least pq_mean darker levels hue
+  say "Comparing the HLG and PQ clips' frames with their JPEG files"
+  read -r hlg_least hlg_mean < <("$build/hdrcheck" psnr "$hdr_dir/hlg.mp4" 256 144 "${jpgs[@]}")
+  read -r pq_least pq_mean < <("$build/hdrcheck" psnr "$hdr_dir/pq.mp4" 256 144 "${jpgs[@]}")
+  read -r darker levels hue < <("$build/hdrcheck" ramps "$hdr_dir/ramps.mp4" 4)
+  measure hlg-zodidi "$build/zodidi" bench "+$hdr_dir/hlg.mp4" -r 8
+  local h_secs=$secs h_mb=$mb
+  measure sdr10-zodidi "$build/zodidi" bench "+$hdr_dir/sdr10.mp4" -r 8
+  local s_secs=$secs s_mb=$mb hdr_ratio ramp_verdict=PAST
+  hdr_ratio=$(ratio "$h_secs" "$s_secs")
+  [ "$darker" -eq 0 ] && [ "$levels" -ge 16 ] && ramp_verdict=within
+  cat <<EOF
+HDR clips on $(nproc) cores, $(ffmpeg -hide_banner -version | sed -n '1s/ Copyright.*//p'). The pan's first $hdr_frames frames (1920 × 1080, JPEG quality 90) coded as
+
+    ffmpeg -framerate 30 -i pan-%d.jpg -vf "$(zscale_hdr arib-std-b67)" -c:v libx265 -x265-params "$(x265_hdr arib-std-b67)" -crf 18 hlg.mp4
+
+(\`smpte2084\` for PQ; \`-vf "$sdr10_vf" -x265-params "$sdr10_x265"\` for 10-bit SDR). Each frame as the clip reader gives it at 256 × 144 against its JPEG resized by the library's Lanczos (\`hdrcheck psnr\`); ramps of linear light to 1000 nits coded without loss as PQ (\`hdrcheck ramps\`); times of \`zodidi bench +CLIP -r 8\`, best of two runs, memory the peak of the process tree.
+
+| case | measured | bound |
+|---|---|---|
+| HLG pan clip: PSNR of each frame against its SDR source at 256 × 144 | least ${hlg_least} dB, mean ${hlg_mean} dB | ≥ 42 dB: $(at_least "$hlg_least" 42) |
+| PQ pan clip, the same | least ${pq_least} dB, mean ${pq_mean} dB | ≥ 42 dB: $(at_least "$pq_least" 42) |
+| PQ grey ramp from 0 to 1000 nits | ${darker} columns darker than one before; ${levels} levels above 203 nits | none darker, ≥ 16 levels: ${ramp_verdict} |
+| BT.709 red, green and blue ramps in PQ (in BT.2020) to 1000 nits: hue against the hue at 100 nits | at most ${hue}° apart | ≤ 10°: $(verdict "$hue" 10) |
+| $hdr_frames HLG frames' time ÷ the same as 10-bit HEVC in BT.709 | ${h_secs} s (${h_mb} MB) ÷ ${s_secs} s (${s_mb} MB) = ${hdr_ratio} | ≤ 1.3: $(verdict "$hdr_ratio" 1.3) |
+EOF
+}
+
+if [ "$mode" = hdr ]; then
+  hdr_table
+  exit 0
+fi
+
 measure pan-zodidi "$build/zodidi" bench "+$pan" -r 8
 z_secs=$secs z_mb=$mb
 measure pan-ffmpeg ffmpeg -hide_banner -loglevel error -y -i "$pan" -filter_complex \
@@ -157,3 +268,6 @@ Video clips on $(nproc) cores, $(ffmpeg -hide_banner -version | sed -n '1s/ Copy
 | \`#300-309\` against decoding frames 0-9 | ${l_secs} s, ${l_mb} MB | ${d_secs} s | ${late_ratio} | ≤ 2: $(verdict "$late_ratio" 2) |
 | 1080p \`-r 8\` on 2 cores (\`taskset -c 0,1\`), CPU s (user + system) against \`ffmpeg -threads 2 -i CLIP -f null -\` | ${z_cpu} s | ${f_cpu} s | ${cpu_ratio} | ≤ 1.4: $(verdict "$cpu_ratio" 1.4) |
 EOF
+
+echo
+hdr_table

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,24 @@ Picture readPicture(const std::string& path) { return pictureOf(path, 0, 0); }
 
 Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows) {
   return pictureOf(file, columns, rows);
+}
+
+double psnrRgb(const Picture& expected, const std::vector<uint8_t>& rgb) {
+  if (rgb.size() != 3 * expected.pixels.size()) {
+    ADD_FAILURE() << rgb.size() / 3 << " pixels compared with " << expected.pixels.size();
+    return 0;
+  }
+  double squares = 0;
+  for (size_t i = 0; i < expected.pixels.size(); ++i) {
+    const Rgba& e = expected.pixels[i];
+    const int channels[3] = {e.r, e.g, e.b};
+    for (int c = 0; c < 3; ++c) {
+      double d = double(rgb[3 * i + c]) - channels[c];
+      squares += d * d;
+    }
+  }
+  double mse = squares / double(3 * expected.pixels.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 static uint32_t le(const std::string& b, size_t at, int bytes) {
@@ -264,11 +283,11 @@ void ToolTest::makeClip(const std::vector<std::string>& args) const {
 
 std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
                                           const std::string& output, const std::string& x265,
-                                          int bits) {
+                                          int bits, int whiteNits) {
   return {"-framerate", "30", "-i", input, "-vf",
           "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=" + transfer +
-              ":m=2020_ncl:p=2020:r=limited:npl=203,format=yuv420p" + std::to_string(bits) +
-              "le",
+              ":m=2020_ncl:p=2020:r=limited:npl=" + std::to_string(whiteNits) +
+              ",format=yuv420p" + std::to_string(bits) + "le",
           "-c:v", "libx265", "-x265-params",
           "log-level=error:colorprim=bt2020:transfer=" + transfer +
               ":colormatrix=bt2020nc:range=limited" + (x265.empty() ? "" : ":" + x265),

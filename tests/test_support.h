@@ -63,6 +63,9 @@ Picture readPicture(const std::string& path);
 /// added, when it cannot be read.
 Picture resizedByLibrary(const std::string& file, size_t columns, size_t rows);
 BmpHeader readBmpHeader(const std::string& path);
+/// The PSNR (dB) of 8-bit RGB samples `rgb`, row by row, against `expected` (alpha
+/// not compared); 99 when they are equal.
+double psnrRgb(const Picture& expected, const std::vector<uint8_t>& rgb);
 
 /// The last line of `out`, newline included when there is one.
 std::string lastLine(const std::string& out);
@@ -121,11 +124,12 @@ Indices readIndices(const std::string& file);
 /// The ffmpeg arguments that code the pictures `input` (a file, or a printf pattern
 /// of files) as HEVC of `bits` (10 or 12) in BT.2020 with `transfer` ("arib-std-b67"
 /// for HLG, "smpte2084" for PQ) into `output`: zscale (libzimg) takes the pictures
-/// as sRGB with SDR white at 203 nits, limited range; `x265` adds x265 parameters,
-/// such as HDR10's master-display and max-cll.
+/// as sRGB with SDR white at `whiteNits` (203 by default), limited range; `x265`
+/// adds x265 parameters, such as HDR10's master-display and max-cll.
 std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
                                           const std::string& output,
-                                          const std::string& x265 = "", int bits = 10);
+                                          const std::string& x265 = "", int bits = 10,
+                                          int whiteNits = 203);
 /// The same pictures as 10-bit HEVC in BT.709, SDR.
 std::vector<std::string> sdr10ClipArguments(const std::string& input, const std::string& output);
 

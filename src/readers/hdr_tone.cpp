@@ -265,3 +265,40 @@ void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* l
     if (alpha != nullptr) out[3] = uint8_t(alpha[p] >> 8);
   }
 }
+
+LumaScaling makeLumaScaling(const ToneMap& map, const YcbcrCoding& coding) {
+  // The scaled coding at each step of the signal, rising with it.
+  const size_t steps = map.toLight.size() - 1;
+  const double brightest = std::max(double(map.toLight.back()), 1e-6);
+  std::vector<double> scaled(steps + 1);
+  for (size_t i = 0; i <= steps; ++i)
+    scaled[i] =
+        std::max(srgbEncode(double(map.toLight[i]) / brightest), i > 0 ? scaled[i - 1] : 0.0);
+  // The signal's codes in the source's bits, as toneMapRow reads them.
+  const unsigned bits = coding.bits;
+  const double zero = coding.fullRange ? 0.0 : double(16u << (bits - 8));
+  const double span = coding.fullRange ? double((1u << bits) - 1) : double(219u << (bits - 8));
+  const double shift = double(1u << (16 - bits));
+
+  LumaScaling tables;
+  tables.toScaled.resize(size_t(1) << bits);
+  for (size_t code = 0; code < tables.toScaled.size(); ++code) {
+    double position = std::min(std::max((double(code) - zero) / span, 0.0), 1.0) * double(steps);
+    size_t i = std::min(size_t(position), steps - 1);
+    double at = scaled[i] + (scaled[i + 1] - scaled[i]) * (position - double(i));
+    tables.toScaled[code] = uint16_t(std::lround(65535.0 * at));
+  }
+  tables.fromScaled.resize(65536);
+  size_t i = 0;
+  for (size_t code = 0; code < tables.fromScaled.size(); ++code) {
+    const double want = double(code) / 65535.0;
+    while (i + 1 < steps && scaled[i + 1] < want) ++i;
+    const double width = scaled[i + 1] - scaled[i];
+    const double fraction =
+        width > 0 ? std::min(std::max((want - scaled[i]) / width, 0.0), 1.0) : 0.0;
+    const double signal = (double(i) + fraction) / double(steps);
+    tables.fromScaled[code] =
+        uint16_t(std::lround(std::min((zero + span * signal) * shift, 65535.0)));
+  }
+  return tables;
+}

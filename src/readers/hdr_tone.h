@@ -85,4 +85,17 @@ void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* y
                 const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
                 uint8_t* out);
 
+/// The coding a frame's luma is scaled in, between its decoded samples and the tone
+/// map: the display light of the luma code by the sRGB transfer, over 16 bits.
+/// Scaling averages tones there as an SDR picture's resize averages its levels;
+/// averaged in the PQ or HLG signal, which is steeper, a fine texture of light and
+/// dark comes out darker.
+struct LumaScaling {
+  std::vector<uint16_t> toScaled;    // source code (`bits` bits) -> scaled code
+  std::vector<uint16_t> fromScaled;  // scaled code -> source code shifted to 16 bits
+};
+
+/// The tables for samples of `coding` through `map`.
+LumaScaling makeLumaScaling(const ToneMap& map, const YcbcrCoding& coding);
+
 #endif  // ZODIDI_READERS_HDR_TONE_H_

@@ -2,6 +2,7 @@
 #include "readers/video.h"
 
 #include "readers/video_decode.h"
+#include "readers/video_hdr.h"
 #include "readers/video_input.h"
 #include "readers/video_probe.h"
 #include "readers/video_sniff.h"
@@ -39,6 +40,7 @@ bool decodeVideoBytes(const std::vector<unsigned char>& bytes, DecodedPixels* pi
     return false;
   }
   FrameConverter converter;
-  return convertFrame(d.frame.get(), info.turns, info.columns, info.rows, &converter, pixels,
-                      why);
+  std::shared_ptr<const ToneMap> toneMap = clipToneMap(d.demuxer->stream, d.frame.get());
+  return convertFrame(d.frame.get(), toneMap.get(), info.turns, info.columns, info.rows,
+                      &converter, pixels, why);
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "readers/video_allow_list.h"
+#include "readers/video_hdr.h"
 #include "readers/video_log.h"
-#include "readers/video_probe.h"
 #include "shaping/resample.h"
 
 namespace {
@@ -430,9 +430,14 @@ std::string damagedWords() {
          (lastWords().empty() ? std::string() : " (" + lastWords() + ")");
 }
 
-bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  FrameConverter* converter, DecodedPixels* pixels, std::string* why) {
-  if (isHdr(frame->color_trc, why)) return false;
+bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint32_t columns,
+                  uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
+                  std::string* why) {
+  // HDR frames (PQ, HLG) take a path of their own: scaled first, tone mapped after.
+  if (!coloursShow(AVColorTransferCharacteristic(frame->color_trc), AVColorSpace(frame->colorspace),
+                   why))
+    return false;
+  if (toneMapped(frame)) return convertHdrFrame(frame, toneMap, turns, columns, rows, pixels, why);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
     *why = "a frame of the clip has no pixel format";
@@ -454,19 +459,24 @@ bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t ro
     *why = "a frame of the clip cannot be converted";
     return false;
   }
+  uprightPixels(std::move(scaled), unsigned(channels), turns, columns, rows, pixels);
+  return true;
+}
 
+void uprightPixels(std::vector<unsigned char> scaled, unsigned channels, int turns,
+                   uint32_t columns, uint32_t rows, DecodedPixels* pixels) {
   *pixels = DecodedPixels();
   if (turns != 0) {
     // A quarter turn clockwise is EXIF orientation 6, a half turn 3, three quarters 8.
     static const int kOrientation[] = {1, 6, 3, 8};
-    OwnImage upright{scaledColumns, scaledRows, unsigned(channels), false, std::move(scaled)};
+    OwnImage upright{turns % 2 == 1 ? rows : columns, turns % 2 == 1 ? columns : rows, channels,
+                     false, std::move(scaled)};
     orientImage(upright, kOrientation[turns]);
     scaled = std::move(upright.samples);
   }
   pixels->pixels = std::move(scaled);
   pixels->width = columns;
   pixels->height = rows;
-  pixels->map = alpha ? "RGBA" : "RGB";
+  pixels->map = channels == 4 ? "RGBA" : "RGB";
   pixels->storage = CharPixel;
-  return true;
 }

@@ -11,6 +11,7 @@
 
 #include "readers/decoded_pixels.h"
 #include "readers/ffmpeg_version.h"
+#include "readers/hdr_tone.h"
 #include "readers/video_handles.h"
 #include "readers/video_input.h"
 
@@ -62,11 +63,17 @@ struct FrameConverter {
 uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step);
 
 /// A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
-/// rows as shown, turned upright by `turns` quarter turns clockwise; false with
-/// *why set when it cannot be converted. A frame well over the size has its planes
-/// averaged in whole blocks first (see planeShrink), and libswscale's Lanczos scales
-/// the rest.
-bool convertFrame(const AVFrame* frame, int turns, uint32_t columns, uint32_t rows,
-                  FrameConverter* converter, DecodedPixels* pixels, std::string* why);
+/// rows as shown, turned upright by `turns` quarter turns clockwise; an HDR frame
+/// through its clip's `toneMap` (video_hdr.h). False with *why set when it cannot
+/// be converted. An SDR frame well over the size has its planes averaged in whole
+/// blocks first (see planeShrink), and libswscale's Lanczos scales the rest.
+bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint32_t columns,
+                  uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
+                  std::string* why);
+
+/// Hands `scaled`, 8-bit samples of `channels` (3: RGB, 4: RGBA) at the sides before
+/// `turns` quarter turns clockwise, to *pixels as columns x rows, turned upright.
+void uprightPixels(std::vector<unsigned char> scaled, unsigned channels, int turns,
+                   uint32_t columns, uint32_t rows, DecodedPixels* pixels);
 
 #endif  // ZODIDI_READERS_VIDEO_DECODE_H_

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "readers/side_limit.h"
+#include "readers/video_hdr.h"
 #include "readers/video_log.h"
 
 namespace {
@@ -36,20 +37,8 @@ void sampleAspectSides(Demuxer& d, uint32_t* columns, uint32_t* rows) {
 
 }  // namespace
 
-bool isHdr(AVColorTransferCharacteristic transfer, std::string* why) {
-  if (transfer == AVCOL_TRC_SMPTE2084)
-    *why = "HDR video (PQ transfer, SMPTE 2084) would show washed out, so it is not taken as frames";
-  else if (transfer == AVCOL_TRC_ARIB_STD_B67)
-    *why = "HDR video (HLG transfer, ARIB STD-B67) would show washed out, so it is not taken as "
-           "frames";
-  else
-    return false;
-  return true;
-}
-
 bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* why) {
-  AVCodecParameters* par = d.stream->codecpar;
-  if (isHdr(par->color_trc, why)) return false;
+  if (!streamColoursShow(d.stream, why)) return false;
   uint32_t columns = 0, rows = 0;
   sampleAspectSides(d, &columns, &rows);
   info->turns = quarterTurns(d.stream);

@@ -11,13 +11,10 @@
 #include "readers/video.h"
 #include "readers/video_input.h"
 
-/// Whether frames of `transfer` are HDR, which is refused; *why says so when they are.
-bool isHdr(AVColorTransferCharacteristic transfer, std::string* why);
-
 /// Reads the opened clip's headers and packets (from where it stands: the demuxer
 /// is left at its end) into *info, and into *times (when not null) each frame's
 /// display start from the first frame's. False with *why set when the clip cannot
-/// be shown.
+/// be shown, its colours included (video_hdr.h).
 bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* why);
 
 #endif  // ZODIDI_READERS_VIDEO_PROBE_H_

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "readers/video_decode.h"
+#include "readers/video_hdr.h"
 #include "readers/video_input.h"
 #include "readers/video_log.h"
 
@@ -38,6 +39,7 @@ struct VideoStream {
     FramePtr frame;  // as decoded; converted by the thread that takes it
   };
   std::deque<Ready> ready;
+  std::shared_ptr<const ToneMap> toneMap;  // an HDR clip's, from its first frame decoded
   size_t converting = 0;  // frames taken and being converted; they count toward capacity
   // Converters not in use: each keeps its scaler, made for the clip's first frame.
   std::vector<std::unique_ptr<FrameConverter>> converters;
@@ -170,6 +172,11 @@ void decodeInOrder(VideoStream& s) {
         }
         return fail(s, damagedWords());
       }
+      if (s.toneMap == nullptr && toneMapped(d.frame.get())) {
+        std::shared_ptr<const ToneMap> map = clipToneMap(d.demuxer->stream, d.frame.get());
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.toneMap = std::move(map);
+      }
       previous = image;
       last.reset(av_frame_alloc());
       if (last != nullptr) av_frame_move_ref(last.get(), d.frame.get());
@@ -207,6 +214,7 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, DecodedPixels* pixels, std::
                               [image](const VideoStream::Ready& r) { return r.image == image; });
     if (found != s.ready.end()) {
       FramePtr frame = std::move(found->frame);
+      std::shared_ptr<const ToneMap> toneMap = s.toneMap;
       s.ready.erase(found);
       ++s.converting;
       std::unique_ptr<FrameConverter> converter;
@@ -217,7 +225,7 @@ bool takeVideoFrame(VideoStream& s, uint32_t image, DecodedPixels* pixels, std::
       hold.unlock();
       if (converter == nullptr) converter = std::make_unique<FrameConverter>();
       // Frames are converted side by side on the threads that take them.
-      bool converted = convertFrame(frame.get(), s.info.turns, s.columns, s.rows,
+      bool converted = convertFrame(frame.get(), toneMap.get(), s.info.turns, s.columns, s.rows,
                                     converter.get(), pixels, why);
       frame.reset();
       hold.lock();

@@ -193,4 +193,47 @@ TEST_F(DolbyVisionClip, RecordAroundAnHlgOrPqStreamIsReadBack) {
   EXPECT_FALSE(streamDoviRecord(plain->streams[0], &none));
 }
 
+// Phone clips of profile 8.4 (HLG base) and 8.1 (HDR10 base) are read through their
+// base layer; profile 5 has none to show and is refused before anything is written.
+TEST_F(DolbyVisionClip, BaseLayersAreTakenAndProfileFiveIsRefused) {
+  writeSolid(path("grey.png"), 64, 64, Rgba{128, 128, 128, 255});
+  makeClip(hdrClipArguments("grey.png", "arib-std-b67", "hlg.mp4"));
+  makeClip(hdrClipArguments("grey.png", "smpte2084", "pq.mp4"));
+  const struct {
+    const char* from;
+    const char* to;
+    uint8_t profile, compatibility;
+    bool taken;
+  } cases[] = {{"hlg.mp4", "dv84.mp4", 8, 4, true},
+               {"pq.mp4", "dv81.mp4", 8, 1, true},
+               {"pq.mp4", "dv5.mp4", 5, 0, false}};
+  for (const auto& c : cases) {
+    AVDOVIDecoderConfigurationRecord dovi{};
+    dovi.dv_version_major = 1;
+    dovi.dv_profile = c.profile;
+    dovi.dv_level = 6;
+    dovi.rpu_present_flag = 1;
+    dovi.bl_present_flag = 1;
+    dovi.dv_bl_signal_compatibility_id = c.compatibility;
+    ASSERT_TRUE(remuxWithRecord(path(c.from), path(c.to), dovi)) << c.to;
+  }
+  const std::vector<std::string> inputs = folderEntries();
+  for (const auto& c : cases) {
+    RunResult r = run({"bob", std::string("+") + c.to, "-r", "6"});
+    if (!c.taken) {
+      EXPECT_EQ(r.status, 1) << c.to;
+      EXPECT_NE(r.out.find(std::string("\n") + c.to + ": " + kProfile5 + "\nERROR trying to read " +
+                           c.to + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(folderEntries(), inputs) << c.to;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.to << "\n" << r.out;
+    const Rgba centre = readPicture(path("f000.bmp")).at(32, 32);
+    EXPECT_TRUE(nearRgb(centre, Rgba{128, 128, 128, 255}, 3)) << c.to << ": " << centre;
+    removeAllBut(inputs);
+  }
+}
+
 }  // namespace

@@ -361,20 +361,6 @@ Rgba scene(size_t x, size_t y) {
   return Rgba{level(r), level(g), level(b), 255};
 }
 
-double psnr(const Picture& expected, const std::vector<uint8_t>& rgb) {
-  double squares = 0;
-  for (size_t i = 0; i < expected.pixels.size(); ++i) {
-    const Rgba& e = expected.pixels[i];
-    const int channels[3] = {e.r, e.g, e.b};
-    for (int c = 0; c < 3; ++c) {
-      double d = double(rgb[3 * i + c]) - channels[c];
-      squares += d * d;
-    }
-  }
-  double mse = squares / double(3 * expected.pixels.size());
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
 class HdrClip : public ToolTest {};
 
 TEST_F(HdrClip, HlgAndPqClipsComeBackAsTheirSdrSource) {
@@ -400,7 +386,7 @@ TEST_F(HdrClip, HlgAndPqClipsComeBackAsTheirSdrSource) {
     EXPECT_EQ(light.transfer, c.expected) << clip;
     std::vector<uint8_t> out = shownFrame(d.frame.get(), light, 256, 144);
     ASSERT_EQ(out.size(), 256u * 144u * 3u) << clip;
-    EXPECT_GE(psnr(source, out), 42.0) << clip;
+    EXPECT_GE(psnrRgb(source, out), 42.0) << clip;
   }
 }
 

@@ -292,7 +292,7 @@ TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
     std::string why;
     // Twice through one converter: the second frame takes the scalers the first made.
     for (int pass = 0; pass < 2; ++pass) {
-      ASSERT_TRUE(convertFrame(frame.get(), 0, uint32_t(c.columns), uint32_t(c.rows), &converter,
+      ASSERT_TRUE(convertFrame(frame.get(), nullptr, 0, uint32_t(c.columns), uint32_t(c.rows), &converter,
                                &got, &why))
           << name << ": " << why;
       ASSERT_EQ(got.pixels.size(), want.size()) << name;
@@ -476,21 +476,29 @@ TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
 }
 
 // A truncated clip says why before anything is written, unless only the frames
-// before the cut are selected; HDR clips are refused rather than shown washed out;
-// files that name other files are no frames, whatever they are called.
+// before the cut are selected; clips of a transfer or an HDR colour matrix that
+// cannot be shown are refused rather than shown wrong; files that name other files
+// are no frames, whatever they are called.
 TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
           "-movflags", "+faststart", "whole.mp4"});
   const std::string whole = readText(path("whole.mp4"));
   writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
   // The frames are tagged too: FFmpeg 7 codes the frames' own tags, not the options'.
-  for (const char* transfer : {"smpte2084", "arib-std-b67"})
+  static const struct {
+    const char* file;
+    const char* matrix;
+    const char* transfer;
+  } tagged[] = {{"ictcp.mp4", "ictcp", "smpte2084"},
+                {"hlg709.mkv", "bt709", "arib-std-b67"},
+                {"linear.mp4", "bt709", "linear"},
+                {"log.mkv", "bt709", "log100"}};
+  for (const auto& t : tagged)
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
-            std::string("setparams=color_primaries=bt2020:colorspace=bt2020nc:color_trc=") +
-                transfer,
-            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", "bt2020nc",
-            "-color_trc", transfer,
-            std::string(transfer) == "smpte2084" ? "pq.mp4" : "hlg.mkv"});
+            std::string("setparams=color_primaries=bt2020:colorspace=") + t.matrix +
+                ":color_trc=" + t.transfer,
+            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", t.matrix, "-color_trc",
+            t.transfer, t.file});
   writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
@@ -504,8 +512,18 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
     const char* why;  // the start of the reason line
   } cases[] = {
       {"cut.mp4", "cut.mp4: the clip is truncated or damaged"},
-      {"pq.mp4", "pq.mp4: HDR video (PQ transfer, SMPTE 2084) would show washed out"},
-      {"hlg.mkv", "hlg.mkv: HDR video (HLG transfer, ARIB STD-B67) would show washed out"},
+      {"ictcp.mp4",
+       "ictcp.mp4: HDR video (PQ transfer) in the ictcp colour matrix would show in false "
+       "colours, so it is not taken as frames\n"},
+      {"hlg709.mkv",
+       "hlg709.mkv: HDR video (HLG transfer) in the bt709 colour matrix would show in false "
+       "colours, so it is not taken as frames\n"},
+      {"linear.mp4",
+       "linear.mp4: video coded as linear light would show dark and harsh, so it is not taken "
+       "as frames\n"},
+      {"log.mkv",
+       "log.mkv: video of a logarithmic transfer (100:1) would show washed out, so it is not "
+       "taken as frames\n"},
       {"list.m3u8", "list.m3u8: HLS playlists can name other files"},
       {"list.mp4", "list.mp4: HLS playlists can name other files"},
       {"join.ffconcat", "join.ffconcat: ffconcat scripts can name other files"},
