@@ -10,6 +10,7 @@
 
 #include "readers/dolby_vision.h"
 #include "readers/ffmpeg_version.h"
+#include "readers/video_handles.h"
 #include "test_support.h"
 
 namespace {
@@ -62,23 +63,17 @@ TEST(DolbyVision, RecordsSayWhetherTheBaseLayerShows) {
   EXPECT_FALSE(parseDoviRecord(cut, sizeof cut, &record)) << "a record cut before its id";
 }
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct OutputFreer {
   void operator()(AVFormatContext* c) const {
     if (c->pb != nullptr) avio_closep(&c->pb);
     avformat_free_context(c);
   }
 };
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
-std::unique_ptr<AVFormatContext, InputCloser> openClip(const std::string& file) {
+std::unique_ptr<AVFormatContext, FormatCloser> openClip(const std::string& file) {
   AVFormatContext* opened = nullptr;
   if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) return nullptr;
-  std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+  std::unique_ptr<AVFormatContext, FormatCloser> input(opened);
   if (avformat_find_stream_info(opened, nullptr) < 0) return nullptr;
   return input;
 }

@@ -14,6 +14,7 @@
 #include "readers/ffmpeg_version.h"
 #include "readers/hdr_light.h"
 #include "readers/hdr_tone.h"
+#include "readers/video_handles.h"
 #include "test_support.h"
 
 namespace {
@@ -255,25 +256,9 @@ TEST(HdrTone, RollOffPeakFollowsTheStatedLight) {
 
 // ------------------------------------------------------------------ clips
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
 // The first frame of a clip as FFmpeg decodes it, with its stream.
 struct DecodedFrame {
-  std::unique_ptr<AVFormatContext, InputCloser> format;
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVFrame, FrameFreer> frame;
   const AVStream* stream = nullptr;
 };
