@@ -131,12 +131,18 @@ bool remuxWithRecord(const std::string& from, const std::string& to,
   return av_write_trailer(made) == 0;
 }
 
-class DolbyVisionClip : public ToolTest {};
+// A grey HLG clip and a grey PQ clip, for the records to be written around.
+class DolbyVisionClip : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    writeSolid(path("grey.png"), 64, 64, Rgba{128, 128, 128, 255});
+    makeClip(hdrClipArguments("grey.png", "arib-std-b67", "hlg.mp4"));
+    makeClip(hdrClipArguments("grey.png", "smpte2084", "pq.mp4"));
+  }
+};
 
 TEST_F(DolbyVisionClip, RecordAroundAnHlgOrPqStreamIsReadBack) {
-  writeSolid(path("grey.png"), 64, 64, Rgba{128, 128, 128, 255});
-  makeClip(hdrClipArguments("grey.png", "arib-std-b67", "hlg.mp4"));
-  makeClip(hdrClipArguments("grey.png", "smpte2084", "pq.mp4"));
   const struct {
     const char* from;
     const char* to;
@@ -191,9 +197,6 @@ TEST_F(DolbyVisionClip, RecordAroundAnHlgOrPqStreamIsReadBack) {
 // Phone clips of profile 8.4 (HLG base) and 8.1 (HDR10 base) are read through their
 // base layer; profile 5 has none to show and is refused before anything is written.
 TEST_F(DolbyVisionClip, BaseLayersAreTakenAndProfileFiveIsRefused) {
-  writeSolid(path("grey.png"), 64, 64, Rgba{128, 128, 128, 255});
-  makeClip(hdrClipArguments("grey.png", "arib-std-b67", "hlg.mp4"));
-  makeClip(hdrClipArguments("grey.png", "smpte2084", "pq.mp4"));
   const struct {
     const char* from;
     const char* to;
