@@ -100,6 +100,25 @@ bool parseFilter(const char* text, options* opt, Failure* error) {
   return true;
 }
 
+bool parseCrop(const char* text, options* opt, Failure* error) {
+  if (!parseCropRect(text, &opt->x))
+    return fail(error,
+                "Invalid crop: %s (the form is WxH+X+Y, the rectangle's width and height, then "
+                "its left and top offsets, such as 200x300+40+0)",
+                text);
+  return true;
+}
+
+bool parseKey(const char* text, options* opt, Failure* error) {
+  if (!parseColourKey(text, &opt->k))
+    return fail(error,
+                "Invalid colour key: %s (the forms are COLOUR and COLOUR,TOLERANCE: a colour "
+                "such as #00b140 or magenta, and a percentage from 0 to 100, such as "
+                "'#00ff00,30')",
+                text);
+  return true;
+}
+
 // Reads the option at argv[*i], and its parameter, which it then steps over.
 bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
   const char* arg = argv[*i];
@@ -121,6 +140,14 @@ bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
     opt.p = 1;
   } else if (std::strcmp(arg, "-d") == 0) {
     opt.d = opt.d == 0 ? 1 : 0;
+  } else if (std::strcmp(arg, "-e") == 0) {
+    opt.e = opt.e == 0 ? 1 : 0;
+  } else if (std::strcmp(arg, "-x") == 0) {
+    if (last) return fail(error, "No parameter for option: -x");
+    return parseCrop(argv[++*i], &opt, error);
+  } else if (std::strcmp(arg, "-k") == 0) {
+    if (last) return fail(error, "No parameter for option: -k");
+    return parseKey(argv[++*i], &opt, error);
   } else if (std::strcmp(arg, "-f") == 0) {
     if (last) return fail(error, "No parameter for option: -f");
     return parseFilter(argv[++*i], &opt, error);

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shaping/colour_key.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "run/magick.h"
+
+namespace {
+
+// How far out from a keyed pixel the key's colour cast is taken out of its neighbours.
+constexpr int kSpillReach = 2;
+
+// The share of the tolerance over which alpha ramps from 0 up to opaque beyond it.
+constexpr float kSoftBand = 0.5f;
+
+bool readTolerance(const std::string& text, double* tolerance) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+    return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (*end == '%') ++end;
+  if (*end != '\0' || !(value >= 0.0 && value <= 100.0)) return false;
+  *tolerance = value;
+  return true;
+}
+
+bool readColour(const std::string& text, Rgb* colour) {
+  if (text.empty()) return false;
+  PixelPtr pixel = makePixel();
+  if (PixelSetColor(pixel.get(), text.c_str()) != MagickTrue) return false;
+  auto level = [](double value) { return uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255)); };
+  *colour = Rgb{level(PixelGetRed(pixel.get())), level(PixelGetGreen(pixel.get())),
+                level(PixelGetBlue(pixel.get()))};
+  return true;
+}
+
+// The picture as RGBA of its own depth.
+template <typename Sample>
+std::vector<unsigned char> asRgba(const OwnImage& image, Sample full) {
+  const size_t pixels = size_t(image.width) * image.height;
+  std::vector<unsigned char> out(pixels * 4 * sizeof(Sample));
+  const auto* in = reinterpret_cast<const Sample*>(image.samples.data());
+  auto* rgba = reinterpret_cast<Sample*>(out.data());
+  const unsigned channels = image.channels;
+  for (size_t p = 0; p < pixels; ++p, in += channels, rgba += 4) {
+    if (channels <= 2) {
+      rgba[0] = rgba[1] = rgba[2] = in[0];
+    } else {
+      rgba[0] = in[0];
+      rgba[1] = in[1];
+      rgba[2] = in[2];
+    }
+    rgba[3] = channels % 2 == 0 ? in[channels - 1] : full;
+  }
+  return out;
+}
+
+// Which of the key's channels its cast lies in: those above the middle of its
+// lowest and highest. A gray key has none.
+struct Cast {
+  bool high[3] = {false, false, false};
+  bool any = false;
+};
+
+Cast castOf(Rgb key) {
+  const int channel[3] = {key.r, key.g, key.b};
+  const int most = std::max({channel[0], channel[1], channel[2]});
+  const int least = std::min({channel[0], channel[1], channel[2]});
+  Cast cast;
+  if (most == least) return cast;
+  for (int k = 0; k < 3; ++k) cast.high[k] = 2 * channel[k] > most + least;
+  cast.any = true;
+  return cast;
+}
+
+// Lowers the cast's channels of one pixel by what they stand above the others.
+template <typename Sample>
+void takeOutCast(Sample* pixel, const Cast& cast) {
+  float lowestHigh = 1e9f, highestLow = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    if (cast.high[k]) {
+      lowestHigh = std::min(lowestHigh, float(pixel[k]));
+    } else {
+      highestLow = std::max(highestLow, float(pixel[k]));
+    }
+  }
+  const float spill = lowestHigh - highestLow;
+  if (spill <= 0.0f) return;
+  for (int k = 0; k < 3; ++k)
+    if (cast.high[k]) pixel[k] = Sample(std::lround(float(pixel[k]) - spill));
+}
+
+template <typename Sample>
+void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key, float full) {
+  const size_t pixels = size_t(width) * height;
+  const float scale = full / 255.0f;
+  const float keyColour[3] = {key.colour.r * scale, key.colour.g * scale, key.colour.b * scale};
+  // The tolerance is a share of the black-to-white distance, sqrt(3) full levels.
+  const float near = float(key.tolerance / 100.0) * std::sqrt(3.0f) * full;
+  const float band = std::max(near * kSoftBand, 1.0f);
+  // 0: keyed outright, 1: partly keyed, 2: left alone.
+  std::vector<uint8_t> state(pixels, 2);
+  for (size_t p = 0; p < pixels; ++p) {
+    Sample* pixel = rgba + 4 * p;
+    float squared = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      const float step = float(pixel[k]) - keyColour[k];
+      squared += step * step;
+    }
+    const float distance = std::sqrt(squared);
+    if (distance >= near + band) continue;
+    if (distance <= near) {
+      pixel[3] = 0;
+      state[p] = 0;
+      continue;
+    }
+    const float kept = (distance - near) / band;
+    // The pixel seen is kept x its own colour + (1 - kept) x the key: its own colour.
+    for (int k = 0; k < 3; ++k) {
+      const float own = (float(pixel[k]) - (1.0f - kept) * keyColour[k]) / kept;
+      pixel[k] = Sample(std::lround(std::clamp(own, 0.0f, full)));
+    }
+    pixel[3] = Sample(std::lround(float(pixel[3]) * kept));
+    state[p] = 1;
+  }
+  const Cast cast = castOf(key.colour);
+  if (!cast.any) return;
+  // The cast is taken out of every pixel within reach of a keyed one.
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      if (state[p] == 0) continue;
+      bool along = state[p] == 1;
+      const uint32_t top = y >= uint32_t(kSpillReach) ? y - kSpillReach : 0;
+      const uint32_t left = x >= uint32_t(kSpillReach) ? x - kSpillReach : 0;
+      const uint32_t bottom = std::min(height - 1, y + kSpillReach);
+      const uint32_t right = std::min(width - 1, x + kSpillReach);
+      for (uint32_t ny = top; ny <= bottom && !along; ++ny)
+        for (uint32_t nx = left; nx <= right && !along; ++nx)
+          along = state[size_t(ny) * width + nx] == 0;
+      if (along) takeOutCast(rgba + 4 * p, cast);
+    }
+}
+
+}  // namespace
+
+bool parseColourKey(const std::string& text, ColourKey* key) {
+  ColourKey read;
+  read.set = true;
+  // The tolerance follows the last comma, unless that comma is inside rgb(...).
+  const size_t comma = text.rfind(',');
+  const size_t close = text.rfind(')');
+  std::string colour = text;
+  if (comma != std::string::npos && (close == std::string::npos || comma > close)) {
+    colour = text.substr(0, comma);
+    if (!readTolerance(text.substr(comma + 1), &read.tolerance)) return false;
+  }
+  if (!readColour(colour, &read.colour)) return false;
+  *key = read;
+  return true;
+}
+
+void keyImage(OwnImage* image, const ColourKey& key) {
+  if (image->deep) {
+    image->samples = asRgba<uint16_t>(*image, 65535);
+    image->channels = 4;
+    keyRgba(reinterpret_cast<uint16_t*>(image->samples.data()), image->width, image->height, key,
+            65535.0f);
+  } else {
+    image->samples = asRgba<uint8_t>(*image, 255);
+    image->channels = 4;
+    keyRgba(image->samples.data(), image->width, image->height, key, 255.0f);
+  }
+}
