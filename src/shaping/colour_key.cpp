@@ -95,6 +95,26 @@ void takeOutCast(Sample* pixel, const Cast& cast) {
     if (cast.high[k]) pixel[k] = Sample(std::lround(float(pixel[k]) - spill));
 }
 
+// The nearest pixel to (x, y), ring by ring out to `reach`, that `inside` holds;
+// false when there is none.
+template <typename Inside>
+bool nearestInside(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int reach,
+                   Inside inside, size_t* found) {
+  for (int ring = 1; ring <= reach; ++ring)
+    for (int dy = -ring; dy <= ring; ++dy)
+      for (int dx = -ring; dx <= ring; ++dx) {
+        if (std::abs(dx) != ring && std::abs(dy) != ring) continue;
+        const long nx = long(x) + dx, ny = long(y) + dy;
+        if (nx < 0 || ny < 0 || nx >= long(width) || ny >= long(height)) continue;
+        const size_t q = size_t(ny) * width + size_t(nx);
+        if (inside(q)) {
+          *found = q;
+          return true;
+        }
+      }
+  return false;
+}
+
 template <typename Sample>
 void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key, float full) {
   const size_t pixels = size_t(width) * height;
@@ -103,47 +123,80 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
   // The tolerance is a share of the black-to-white distance, sqrt(3) full levels.
   const float near = float(key.tolerance / 100.0) * std::sqrt(3.0f) * full;
   const float band = std::max(near * kSoftBand, 1.0f);
-  // 0: keyed outright, 1: partly keyed, 2: left alone.
-  std::vector<uint8_t> state(pixels, 2);
-  for (size_t p = 0; p < pixels; ++p) {
-    Sample* pixel = rgba + 4 * p;
+  auto distanceOf = [&](const Sample* pixel) {
     float squared = 0.0f;
     for (int k = 0; k < 3; ++k) {
       const float step = float(pixel[k]) - keyColour[k];
       squared += step * step;
     }
-    const float distance = std::sqrt(squared);
-    if (distance >= near + band) continue;
+    return std::sqrt(squared);
+  };
+  // Light as BT.601 weighs it; a colour's hue is what it has beyond its light.
+  auto lightOf = [](const auto* pixel) {
+    return 0.299f * float(pixel[0]) + 0.587f * float(pixel[1]) + 0.114f * float(pixel[2]);
+  };
+  const float keyLight = lightOf(keyColour);
+  const float keyHue[3] = {keyColour[0] - keyLight, keyColour[1] - keyLight,
+                           keyColour[2] - keyLight};
+  enum : uint8_t { kKeyed, kSoft, kLeft };
+  std::vector<uint8_t> state(pixels, kLeft);
+  for (size_t p = 0; p < pixels; ++p) {
+    const float distance = distanceOf(rgba + 4 * p);
     if (distance <= near) {
-      pixel[3] = 0;
-      state[p] = 0;
-      continue;
+      rgba[4 * p + 3] = 0;
+      state[p] = kKeyed;
+    } else if (distance < near + band) {
+      state[p] = kSoft;
     }
-    const float kept = (distance - near) / band;
-    // The pixel seen is kept x its own colour + (1 - kept) x the key: its own colour.
-    for (int k = 0; k < 3; ++k) {
-      const float own = (float(pixel[k]) - (1.0f - kept) * keyColour[k]) / kept;
-      pixel[k] = Sample(std::lround(std::clamp(own, 0.0f, full)));
-    }
-    pixel[3] = Sample(std::lround(float(pixel[3]) * kept));
-    state[p] = 1;
   }
-  const Cast cast = castOf(key.colour);
-  if (!cast.any) return;
-  // The cast is taken out of every pixel within reach of a keyed one.
+  // The edge: every pixel not keyed within kSpillReach of one that is. Its colour
+  // is a mix of the key and the picture's colour next to it on the inside.
+  std::vector<uint8_t> edge(pixels, 0);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       const size_t p = size_t(y) * width + x;
-      if (state[p] == 0) continue;
-      bool along = state[p] == 1;
-      const uint32_t top = y >= uint32_t(kSpillReach) ? y - kSpillReach : 0;
-      const uint32_t left = x >= uint32_t(kSpillReach) ? x - kSpillReach : 0;
-      const uint32_t bottom = std::min(height - 1, y + kSpillReach);
-      const uint32_t right = std::min(width - 1, x + kSpillReach);
-      for (uint32_t ny = top; ny <= bottom && !along; ++ny)
-        for (uint32_t nx = left; nx <= right && !along; ++nx)
-          along = state[size_t(ny) * width + nx] == 0;
-      if (along) takeOutCast(rgba + 4 * p, cast);
+      if (state[p] == kKeyed) continue;
+      size_t keyed;
+      edge[p] = nearestInside(x, y, width, height, kSpillReach,
+                              [&](size_t q) { return state[q] == kKeyed; }, &keyed);
+    }
+  const Cast cast = castOf(key.colour);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      if (state[p] == kKeyed || (state[p] == kLeft && !edge[p])) continue;
+      Sample* pixel = rgba + 4 * p;
+      // Across the soft band the pixel seen is kept x its own colour + (1 - kept)
+      // x the key; along the edge its colour cast comes from the key beside it,
+      // mostly in hue: a decoded clip's colour planes are coarser than its light.
+      const float kept = state[p] == kSoft ? (distanceOf(pixel) - near) / band : 1.0f;
+      float light = lightOf(pixel);
+      if (kept < 1.0f) {
+        light = (light - (1.0f - kept) * keyLight) / std::max(kept, 1e-3f);
+        pixel[3] = Sample(std::lround(float(pixel[3]) * kept));
+      }
+      float hue[3];
+      for (int k = 0; k < 3; ++k) hue[k] = float(pixel[k]) - lightOf(pixel);
+      size_t inner;
+      const bool hasInner = nearestInside(
+          x, y, width, height, 2 * kSpillReach,
+          [&](size_t q) { return state[q] == kLeft && !edge[q]; }, &inner);
+      if (hasInner) {
+        // The share of the inner colour's hue in the pixel's, against the key's.
+        const Sample* in = rgba + 4 * inner;
+        float innerHue[3], along = 0.0f, span = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          innerHue[k] = float(in[k]) - lightOf(in);
+          along += (hue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+          span += (innerHue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+        }
+        const float share = span > 0.0f ? std::clamp(along / span, 0.0f, 1.0f) : 1.0f;
+        for (int k = 0; k < 3; ++k)
+          hue[k] = share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / share : innerHue[k];
+      }
+      for (int k = 0; k < 3; ++k)
+        pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
+      if (cast.any && edge[p]) takeOutCast(pixel, cast);
     }
 }
 
