@@ -15,6 +15,10 @@ namespace {
 // How far out from a keyed pixel the key's colour cast is taken out of its neighbours.
 constexpr int kSpillReach = 2;
 
+// How far, as a share of the distance between them, a hue may lie off the line from
+// the key's hue to the hue inside it and still count as a mix of the two.
+constexpr float kMixWidth = 0.2f;
+
 // The share of the tolerance over which alpha ramps from 0 up to opaque beyond it.
 constexpr float kSoftBand = 0.5f;
 
@@ -191,8 +195,16 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
           span += (innerHue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
         }
         const float share = span > 0.0f ? std::clamp(along / span, 0.0f, 1.0f) : 1.0f;
-        for (int k = 0; k < 3; ++k)
-          hue[k] = share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / share : innerHue[k];
+        // Only a hue that lies between the key's and the inner one's is a mix of
+        // them: a black outline around a yellow body on magenta is neither.
+        float off = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          const float onLine = keyHue[k] + share * (innerHue[k] - keyHue[k]);
+          off += (hue[k] - onLine) * (hue[k] - onLine);
+        }
+        if (off <= kMixWidth * kMixWidth * span)
+          for (int k = 0; k < 3; ++k)
+            hue[k] = share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / share : innerHue[k];
       }
       for (int k = 0; k < 3; ++k)
         pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
