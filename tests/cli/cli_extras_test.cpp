@@ -31,8 +31,8 @@ TEST_F(Extras, HelpAndVersionAreTheOnlyArgument) {
         "colours).\n",
         "\n   -d      Dither: a fixed pattern of palette colours, closer to the picture from a "
         "step back.\n",
-        "\n   Index 0: transparent pixels if the first frame has some, else those of the first "
-        "palette colour.\n"})
+        "\n   Index 0: bars and transparent pixels (a sprite's, or keyed by -k); if the first "
+        "frame has none,\n"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
   RunResult v = run({"--version"});
   EXPECT_EQ(v.status, 0);
