@@ -7,8 +7,8 @@
 //
 // LIST holds one frame a line, "OUT REF": the frame as the run left it (a frame of
 // the preview, "bob-preview.gif[3]", or any RGBA picture) and the true picture,
-// centred in it, or "opaque": OUT's own colours, every pixel opaque. REF's pixels of alpha below one half are the ones that should be
-// transparent. Prints one line:
+// centred in it, or "opaque": OUT's own colours, every pixel opaque. REF's pixels of alpha below
+// one half are the ones that should be transparent. Prints one line:
 //   PIXELS ALPHA_WRONG OPAQUE_MAX EDGE GREENER
 // REF's pixels; those whose transparency OUT gets wrong; the largest channel
 // difference of a pixel opaque in both; the opaque pixels of OUT next to a
@@ -146,12 +146,12 @@ int main(int argc, char** argv) {
         const bool refClear = r[3] < 128, outClear = o[3] < 128;
         if (refClear != outClear) ++alphaWrong;
         if (refClear || outClear) continue;
-        for (int k = 0; k < 3; ++k) opaqueMax = std::max(opaqueMax, std::abs(int(o[k]) - int(r[k])));
+        for (int k = 0; k < 3; ++k)
+          opaqueMax = std::max(opaqueMax, std::abs(int(o[k]) - int(r[k])));
         const size_t ox = x + dx, oy = y + dy;
-        const bool nextToClear = (ox > 0 && clear(ox - 1, oy)) ||
-                                 (ox + 1 < out.width && clear(ox + 1, oy)) ||
-                                 (oy > 0 && clear(ox, oy - 1)) ||
-                                 (oy + 1 < out.height && clear(ox, oy + 1));
+        const bool nextToClear =
+            (ox > 0 && clear(ox - 1, oy)) || (ox + 1 < out.width && clear(ox + 1, oy)) ||
+            (oy > 0 && clear(ox, oy - 1)) || (oy + 1 < out.height && clear(ox, oy + 1));
         if (!nextToClear) continue;
         ++edge;
         if (greenness(o) > greenness(r) + 24) ++greener;

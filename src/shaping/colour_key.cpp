@@ -161,8 +161,8 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
       const size_t p = size_t(y) * width + x;
       if (state[p] == kKeyed) continue;
       size_t keyed;
-      edge[p] = nearestInside(x, y, width, height, kSpillReach,
-                              [&](size_t q) { return state[q] == kKeyed; }, &keyed);
+      edge[p] = nearestInside(
+          x, y, width, height, kSpillReach, [&](size_t q) { return state[q] == kKeyed; }, &keyed);
     }
   const Cast cast = castOf(key.colour);
   for (uint32_t y = 0; y < height; ++y)

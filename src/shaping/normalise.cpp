@@ -57,9 +57,7 @@ struct Keying {
   bool flatten;   // opaque avatar: partly transparent pixels are laid over the background
 };
 
-Keying keyingOf(const RunState& st) {
-  return Keying{st.background, st.keyByColour, st.opt.o != 0};
-}
+Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByColour, st.opt.o != 0}; }
 
 // An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
 // Bars and transparent pixels (alpha below one half) have alpha 0 and the
@@ -456,9 +454,8 @@ bool normaliseFirstFrame(RunState& st) {
   keying.byColour = false;
   std::vector<uint8_t> rgba =
       layPictureOnCanvas(keying, st.width, st.height, picture, plan.x, plan.y);
-  st.keyByColour = !st.keyByAlpha &&
-                   (st.opt.o != 0 || hasFlatBackground(rgba.data(), st.width, st.height,
-                                                       st.background));
+  st.keyByColour = !st.keyByAlpha && (st.opt.o != 0 || hasFlatBackground(rgba.data(), st.width,
+                                                                         st.height, st.background));
   if (st.keyByColour) keyBackground(rgba, st.background);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
   return keepFrame(st, 0, std::move(rgba));

@@ -58,10 +58,10 @@ TEST_F(Cutout, FlatBackgroundByDefaultAndAMagentaSheetByKey) {
   };
   std::vector<Rgba> varied(64 * 32);
   for (Rgba& c : varied) c = noisy();
-  writeImage(path("flat.png"), 64, 32, [&](size_t x, size_t y) { return ringCell(x % 32, y, magenta); });
-  writeImage(path("varied.png"), 64, 32, [&](size_t x, size_t y) {
-    return ringCell(x % 32, y, varied[y * 64 + x]);
-  });
+  writeImage(path("flat.png"), 64, 32,
+             [&](size_t x, size_t y) { return ringCell(x % 32, y, magenta); });
+  writeImage(path("varied.png"), 64, 32,
+             [&](size_t x, size_t y) { return ringCell(x % 32, y, varied[y * 64 + x]); });
   struct Case {
     std::vector<std::string> args;
     bool keyed;
@@ -110,8 +110,8 @@ TEST_F(Cutout, GreenScreenClipIsKeyed) {
       const Rgba c = greenScreenTruth(x, y, f);
       return c.a == 0 ? screen : c;
     });
-  makeClip({"-framerate", "10", "-i", path("g%d.png"), "-c:v", "libx264", "-crf", "23",
-            "-pix_fmt", "yuv420p", path("green.mp4")});
+  makeClip({"-framerate", "10", "-i", path("g%d.png"), "-c:v", "libx264", "-crf", "23", "-pix_fmt",
+            "yuv420p", path("green.mp4")});
   RunResult r = run({"gs", "+green.mp4", "-k", "#00b140,15"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (int f = 0; f < 4; ++f) {
@@ -127,10 +127,9 @@ TEST_F(Cutout, GreenScreenClipIsKeyed) {
           ++wrong;
           continue;
         }
-        const bool edge = !clear && ((x > 0 && indices(x - 1, y) == 0) ||
-                                     (x < 127 && indices(x + 1, y) == 0) ||
-                                     (y > 0 && indices(x, y - 1) == 0) ||
-                                     (y < 127 && indices(x, y + 1) == 0));
+        const bool edge =
+            !clear && ((x > 0 && indices(x - 1, y) == 0) || (x < 127 && indices(x + 1, y) == 0) ||
+                       (y > 0 && indices(x, y - 1) == 0) || (y < 127 && indices(x, y + 1) == 0));
         if (edge && greenness(picture.at(x, y)) > greenness(want) + 24) ++fringe;
       }
     // The square's and the disc's outlines hold about 420 pixels.
