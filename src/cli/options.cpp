@@ -42,8 +42,28 @@ void printLongHelp() {
       "   -f NAME Resize filter: lanczos (the default) or point (nearest pixel, no new colours).\n"
       "   -d      Dither: a fixed pattern of palette colours, closer to the picture from a step "
       "back.\n"
-      "   Index 0: transparent pixels if the first frame has some, else those of the first "
-      "palette colour.\n"
+      "   -k COLOUR[,TOL] Colour key: pixels within TOL % of the black-to-white distance "
+      "(default 15)\n"
+      "               of COLOUR are transparent, their edge partly, the colour's cast taken off "
+      "it;\n"
+      "               COLOUR as #rrggbb or a name: -k '#00b140,15' (a green screen), -k "
+      "magenta,5\n"
+      "   -x WxH+X+Y Crop every frame, upright, to this rectangle before it is fitted; the "
+      "first frame's\n"
+      "               crop sets the reference shape: -x 1080x1080+0+420\n"
+      "   -e      Extend: a first frame whose sides are not powers of two is placed unscaled "
+      "on the next\n"
+      "               power-of-two canvas (44x48 on 64x64, bars around it); later frames that "
+      "fit it are\n"
+      "               placed unscaled too, larger ones fitted. Under -r, after the limit.\n"
+      "   Index 0: bars and transparent pixels (a sprite's, or keyed by -k); if the first "
+      "frame has none,\n"
+      "               pixels of exactly its top-left colour when that is a flat background: "
+      "a region of\n"
+      "               that colour joined to the picture's edge holding at least 5 % of its "
+      "pixels and 45 %\n"
+      "               of its edge (a sprite on magenta). A photo or a clip has none: only bars "
+      "are index 0.\n"
       "   +PATTERN   A source with *, ? or [ that names no file is expanded by zodidi itself,\n"
       "               its matches in natural order (walk2.png before walk10.png): +'walk/*.png'\n"
       "   +FILE#SEL  Some images of an animation or clip: N, A-B, A- by number (from 0), Ns,\n"
@@ -100,6 +120,25 @@ bool parseFilter(const char* text, options* opt, Failure* error) {
   return true;
 }
 
+bool parseCrop(const char* text, options* opt, Failure* error) {
+  if (!parseCropRect(text, &opt->x))
+    return fail(error,
+                "Invalid crop: %s (the form is WxH+X+Y, the rectangle's width and height, then "
+                "its left and top offsets, such as 200x300+40+0)",
+                text);
+  return true;
+}
+
+bool parseKey(const char* text, options* opt, Failure* error) {
+  if (!parseColourKey(text, &opt->k))
+    return fail(error,
+                "Invalid colour key: %s (the forms are COLOUR and COLOUR,TOLERANCE: a colour "
+                "such as #00b140 or magenta, and a percentage from 0 to 100, such as "
+                "'#00ff00,30')",
+                text);
+  return true;
+}
+
 // Reads the option at argv[*i], and its parameter, which it then steps over.
 bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
   const char* arg = argv[*i];
@@ -121,6 +160,14 @@ bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
     opt.p = 1;
   } else if (std::strcmp(arg, "-d") == 0) {
     opt.d = opt.d == 0 ? 1 : 0;
+  } else if (std::strcmp(arg, "-e") == 0) {
+    opt.e = opt.e == 0 ? 1 : 0;
+  } else if (std::strcmp(arg, "-x") == 0) {
+    if (last) return fail(error, "No parameter for option: -x");
+    return parseCrop(argv[++*i], &opt, error);
+  } else if (std::strcmp(arg, "-k") == 0) {
+    if (last) return fail(error, "No parameter for option: -k");
+    return parseKey(argv[++*i], &opt, error);
   } else if (std::strcmp(arg, "-f") == 0) {
     if (last) return fail(error, "No parameter for option: -f");
     return parseFilter(argv[++*i], &opt, error);

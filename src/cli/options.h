@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "run/failure.h"
+#include "shaping/colour_key.h"
+#include "shaping/crop.h"
 #include "shaping/resize_filter.h"
 
 /// The options record, filled from the command line.
@@ -19,6 +21,9 @@ struct options {
   int32_t p = 0;    // 1: also write an animated GIF preview
   int32_t d = 0;    // 1: dither the mapping to the palette
   FrameFilter f = FrameFilter::kLanczos;  // how frames are resized
+  int32_t e = 0;  // 1: extend frames onto power-of-two canvases instead of resizing them
+  CropRect x;     // the rectangle cut out of every frame, when set
+  ColourKey k;    // the colour made transparent in every frame, when set
 };
 
 /// The most frames one avatar can have.

@@ -25,9 +25,13 @@ struct RunState {
   double ratio1 = 1.0;                     // width / height of the reference size
   double shapeScale = 1.0;                 // aspect change of the first frame's picture
   Rgb background{0, 0, 0};                 // the first palette colour, 8-bit sRGB
-  // Transparency by alpha: set when the first frame has alpha and the avatar is not
-  // opaque. Otherwise pixels of exactly the background colour are the transparent ones.
+  // Transparency by alpha: set when the first frame has transparent pixels and the
+  // avatar is not opaque.
   bool keyByAlpha = false;
+  // Otherwise pixels of exactly the background colour are index 0 too, in every
+  // frame, when the first frame has a flat background of that colour (or the avatar
+  // is opaque, where index 0 is seen as that colour).
+  bool keyByColour = false;
   // Every normalised frame as width x height RGBA; alpha is 0 (index 0) or 255.
   FrameStore store;
   ColourHistogram histogram;  // the opaque colours of every frame

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "shaping/colour_key.h"
 #include "shaping/colour_profile.h"
+#include "shaping/crop.h"
+#include "shaping/flat_background.h"
 #include "readers/frame_source.h"
 #include "run/ordered_work.h"
 #include "run/pixel_budget.h"
@@ -50,16 +53,16 @@ Rgb pixelAt(MagickWand* wand, ssize_t x, ssize_t y) {
 // How the frame's pixels become the run's RGBA: which ones are index 0.
 struct Keying {
   Rgb background;
-  bool byAlpha;  // transparency by alpha; else the background colour is the key
-  bool flatten;  // opaque avatar: partly transparent pixels are laid over the background
+  bool byColour;  // pixels of exactly the background colour are index 0 too
+  bool flatten;   // opaque avatar: partly transparent pixels are laid over the background
 };
 
-Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByAlpha, st.opt.o != 0}; }
+Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByColour, st.opt.o != 0}; }
 
 // An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
 // Bars and transparent pixels (alpha below one half) have alpha 0 and the
 // background colour; every other pixel keeps its own colour with alpha 255, except
-// that when the background is the key colour, pixels of exactly that colour are
+// that when the background colour is the key, pixels of exactly that colour are
 // index 0 too. Without alpha every pixel is opaque.
 std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
                                  const uint8_t* picture, size_t pictureColumns,
@@ -89,7 +92,7 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
       } else if (alpha < 128) {
         continue;  // transparent: stays as the bars
       }
-      bool key = !keying.byAlpha && rgb[0] == bg.r && rgb[1] == bg.g && rgb[2] == bg.b;
+      bool key = keying.byColour && rgb[0] == bg.r && rgb[1] == bg.g && rgb[2] == bg.b;
       out[0] = rgb[0];
       out[1] = rgb[1];
       out[2] = rgb[2];
@@ -122,6 +125,31 @@ Rgb topLeftOf(const OwnImage& image) {
   return Rgb{uint8_t(sample[0]), uint8_t(sample[1]), uint8_t(sample[2])};
 }
 
+// What is done to a frame's pixels before it is resized: the crop, then the key.
+struct Cutout {
+  CropRect crop;
+  ColourKey key;
+  bool any() const { return crop.set || key.set; }
+};
+
+Cutout cutoutOf(const RunState& st) { return Cutout{st.opt.x, st.opt.k}; }
+
+// The library's upright sRGB picture as a picture of ours, of 16-bit samples when
+// the library holds more than 8 bits.
+OwnImage ownFromLibrary(MagickWand* wand) {
+  OwnImage image;
+  image.width = uint32_t(MagickGetImageWidth(wand));
+  image.height = uint32_t(MagickGetImageHeight(wand));
+  image.deep = MagickGetImageDepth(wand) > 8;
+  image.channels = MagickGetImageAlphaChannel(wand) == MagickTrue ? 4 : 3;
+  image.samples.resize(size_t(image.width) * image.height * image.channels *
+                       (image.deep ? 2 : 1));
+  MagickExportImagePixels(wand, 0, 0, image.width, image.height,
+                          image.channels == 4 ? "RGBA" : "RGB",
+                          image.deep ? ShortPixel : CharPixel, image.samples.data());
+  return image;
+}
+
 void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter) {
   if (MagickGetImageWidth(wand) != columns || MagickGetImageHeight(wand) != rows)
     resizeImage(wand, columns, rows, filter);
@@ -130,10 +158,30 @@ void resizeTo(MagickWand* wand, size_t columns, size_t rows, FrameFilter filter)
 // The decoded frame upright, in sRGB, resized to `size`, by our resize when the
 // decode left the picture in buffers of ours, else by the library's; the decoded
 // pixels are let go. *topLeft, when asked for, takes the picture's top-left pixel
-// before the resize.
+// before the resize. A crop or a key is applied to the decoded pixels, before the
+// resize, which then weighs the keyed edge by its alpha: the key's colour does not
+// spread into the picture, nor the picture's into a keyed background.
 Resized resizedPicture(FrameReading* reading, FrameSize size, FrameFilter filter,
-                       Rgb* topLeft = nullptr) {
+                       const Cutout& cutout, Rgb* topLeft = nullptr) {
   Resized picture;
+  if (cutout.any()) {
+    OwnImage image;
+    if (reading->ownReady) {
+      image = std::move(reading->own);
+    } else {
+      uprightInSrgb(reading->wand.get());
+      image = ownFromLibrary(reading->wand.get());
+      reading->wand.reset();
+    }
+    if (cutout.crop.set) cropImage(&image, cutout.crop);
+    if (topLeft != nullptr) *topLeft = topLeftOf(image);
+    if (cutout.key.set) keyImage(&image, cutout.key);
+    picture.rgba = resizeToRgba(image, size.columns, size.rows, filter);
+    picture.columns = size.columns;
+    picture.rows = size.rows;
+    picture.hasAlpha = hasAlphaChannel(image);
+    return picture;
+  }
   if (reading->ownReady) {
     if (topLeft != nullptr) *topLeft = topLeftOf(reading->own);
     picture.rgba = resizeToRgba(reading->own, size.columns, size.rows, filter);
@@ -182,7 +230,26 @@ void say(std::string& messages, const char* format, Args... args) {
   messages += line;
 }
 
-FirstFramePlan planFirstFrame(uint16_t width, uint16_t height, uint32_t r, bool stretch) {
+// The plan's picture placed unscaled, centred, on the next power-of-two canvas when
+// either of its sides is not a power of two; false when it is already one, or a
+// side would pass the largest canvas.
+bool extendPlan(FirstFramePlan* plan) {
+  if (isPowerOfTwo(int32_t(plan->columns)) != 0 && isPowerOfTwo(int32_t(plan->rows)) != 0)
+    return false;
+  const uint32_t width = next_power_of_2(plan->columns), height = next_power_of_2(plan->rows);
+  if (width > 32768 || height > 32768) return false;
+  say(plan->messages, "Extending image to %ux%u.\n", width, height);
+  plan->width = static_cast<uint16_t>(width);
+  plan->height = static_cast<uint16_t>(height);
+  plan->x = (width - plan->columns) / 2;
+  plan->y = (height - plan->rows) / 2;
+  plan->barsTaken = true;
+  plan->shapeScale = 1.0;
+  return true;
+}
+
+FirstFramePlan planFirstFrame(uint16_t width, uint16_t height, uint32_t r, bool stretch,
+                              bool extend) {
   FirstFramePlan plan;
   // The recorded size; the limit step may record a size the picture does not have yet.
   plan.columns = width;
@@ -223,6 +290,8 @@ FirstFramePlan planFirstFrame(uint16_t width, uint16_t height, uint32_t r, bool 
   const bool widthPot = isPowerOfTwo(width) != 0, heightPot = isPowerOfTwo(height) != 0;
   if (!widthPot || !heightPot)
     say(plan.messages, "Uh-oh! Image size %hux%hu is not a power of two!\n", width, height);
+  // Extended, the picture as the limit left it keeps its pixels on a larger canvas.
+  if (extend && extendPlan(&plan)) return plan;
 
   // The canvas is the picture unless a bar is added below.
   if (stretch || (!widthPot && !heightPot)) {
@@ -278,9 +347,37 @@ bool hasTransparentPixels(const Resized& picture) {
 }
 
 // The frame's size on the canvas: the reference size when stretched, else fitted into it.
-FrameSize sizeOnCanvas(const RunState& st, const FramePlan& plan) {
+// Extended, a frame that fits the canvas keeps its size.
+FrameSize sizeOnCanvas(const RunState& st, FrameSize sides) {
+  if (st.opt.e && sides.columns <= st.width && sides.rows <= st.height) return sides;
   if (st.opt.s) return FrameSize{st.width, st.height};
-  return fitSize(plan.columns, plan.rows, st.width, st.height, st.ratio1, st.shapeScale);
+  return fitSize(sides.columns, sides.rows, st.width, st.height, st.ratio1, st.shapeScale);
+}
+
+// The frame's sides as it is fitted: its crop's when there is one.
+FrameSize sidesOf(const RunState& st, const FramePlan& plan) {
+  if (st.opt.x.set) return FrameSize{st.opt.x.columns, st.opt.x.rows};
+  return FrameSize{plan.columns, plan.rows};
+}
+
+// The size a frame is decoded for: cropped, the whole picture, for the rectangle
+// is one of its own pixels.
+FrameSize decodeSize(const RunState& st, const FramePlan& plan, FrameSize size) {
+  if (st.opt.x.set) return FrameSize{plan.columns, plan.rows};
+  return size;
+}
+
+// The frame's name as its line in the frame list shows it.
+std::string shownName(const RunState& st, unsigned index) {
+  const FrameSource& source = st.sources[index];
+  if (source.images > 1) return st.frames[index] + "#" + std::to_string(source.image);
+  return st.frames[index];
+}
+
+// The line for a crop that does not fit frame `index`, columns x rows.
+std::string cropMissLine(const RunState& st, unsigned index, const FramePlan& plan) {
+  return "The crop " + cropText(st.opt.x) + " does not fit frame " + shownName(st, index) +
+         ", which is " + std::to_string(plan.columns) + "x" + std::to_string(plan.rows);
 }
 
 // The library's pixels that workers hold at once, at most.
@@ -293,6 +390,12 @@ constexpr uint64_t kDecodedInFlightBytes = uint64_t(256) << 20;
 constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
 
 // Keeps a normalised frame for the chunks.
+// Makes the opaque pixels of exactly `key` index 0, as layOnCanvas does when keying by colour.
+void keyBackground(std::vector<uint8_t>& rgba, Rgb key) {
+  for (size_t p = 0; p < rgba.size(); p += 4)
+    if (rgba[p] == key.r && rgba[p + 1] == key.g && rgba[p + 2] == key.b) rgba[p + 3] = 0;
+}
+
 bool keepFrame(RunState& st, unsigned index, std::vector<uint8_t>&& rgba) {
   std::string why;
   return putFrame(st.store, index, std::move(rgba), &why) || storeFailed(st, why);
@@ -315,18 +418,21 @@ bool normaliseFirstFrame(RunState& st) {
     return readFailed(st, name, reading.why);
   // Every size and line comes from the size the header gives; the picture is then
   // decoded reduced as planFrame allows for its final size.
-  FirstFramePlan plan = planFirstFrame(static_cast<uint16_t>(reading.plan.columns),
-                                       static_cast<uint16_t>(reading.plan.rows), st.opt.r,
-                                       st.opt.s != 0);
+  if (st.opt.x.set && !cropFits(st.opt.x, reading.plan.columns, reading.plan.rows))
+    return fail(&st.failure, "%s", cropMissLine(st, 0, reading.plan).c_str());
+  const FrameSize sides = sidesOf(st, reading.plan);
+  FirstFramePlan plan =
+      planFirstFrame(static_cast<uint16_t>(sides.columns), static_cast<uint16_t>(sides.rows),
+                     st.opt.r, st.opt.s != 0, st.opt.e != 0);
   // Decoded and resized as any later frame of the same picture is.
-  planFrame(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f);
+  planFrame(&reading, decodeSize(st, reading.plan, FrameSize{plan.columns, plan.rows}), st.opt.f);
   if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) return readFailed(st, name, reading.why);
   std::fputs(plan.messages.c_str(), stdout);
 
   // The bars' colour is the picture's top-left before it is resized.
   Rgb bar{0, 0, 0};
   const Resized picture = resizedPicture(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f,
-                                         plan.barsTaken ? &bar : nullptr);
+                                         cutoutOf(st), plan.barsTaken ? &bar : nullptr);
 
   st.width = plan.width;
   st.height = plan.height;
@@ -342,8 +448,15 @@ bool normaliseFirstFrame(RunState& st) {
   std::string why;
   if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
     return storeFailed(st, why);
+  // Whether the background colour is a flat background is judged on the frame
+  // before any pixel of that colour is keyed, which would make it look like bars.
+  Keying keying = keyingOf(st);
+  keying.byColour = false;
   std::vector<uint8_t> rgba =
-      layPictureOnCanvas(keyingOf(st), st.width, st.height, picture, plan.x, plan.y);
+      layPictureOnCanvas(keying, st.width, st.height, picture, plan.x, plan.y);
+  st.keyByColour = !st.keyByAlpha && (st.opt.o != 0 || hasFlatBackground(rgba.data(), st.width,
+                                                                         st.height, st.background));
+  if (st.keyByColour) keyBackground(rgba, st.background);
   addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
   return keepFrame(st, 0, std::move(rgba));
 }
@@ -353,6 +466,7 @@ namespace {
 // One imported frame, as a worker leaves it for the run.
 struct Imported {
   bool readable = false;
+  bool cropMiss = false;  // why holds the line of a crop that does not fit
   std::string why;
   std::vector<uint8_t> rgba;
 };
@@ -411,7 +525,7 @@ uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, b
 std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, FrameSize size) {
   const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
   return layPictureOnCanvas(keyingOf(st), st.width, st.height,
-                            resizedPicture(reading, size, st.opt.f), x, y);
+                            resizedPicture(reading, size, st.opt.f, cutoutOf(st)), x, y);
 }
 
 Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare>& shares,
@@ -424,8 +538,15 @@ Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare
     frame.why = std::move(reading.why);
     return frame;
   }
-  const FrameSize size = sizeOnCanvas(st, reading.plan);
-  planFrame(&reading, size, st.opt.f);
+  if (st.opt.x.set && !cropFits(st.opt.x, reading.plan.columns, reading.plan.rows)) {
+    admit(budgets.decoded, index, 0);
+    admit(budgets.library, index, 0);
+    frame.cropMiss = true;
+    frame.why = cropMissLine(st, index, reading.plan);
+    return frame;
+  }
+  const FrameSize size = sizeOnCanvas(st, sidesOf(st, reading.plan));
+  planFrame(&reading, decodeSize(st, reading.plan, size), st.opt.f);
   const uint64_t held = decodeWithin(budgets, index, &reading, &frame.readable);
   if (frame.readable) {
     frame.rgba = fitOnCanvas(st, &reading, size);
@@ -469,16 +590,17 @@ bool importFrames(RunState& st) {
   // messages and errors come as in a serial run.
   // A frame that cannot be read or kept ends the run once the workers are done.
   unsigned failed = 0;
-  bool storing = false;
+  bool storing = false, cropMiss = false;
   std::string why;
   std::vector<ColourShare> shares(kColourShares);
   bool completed = runInOrder<Imported>(
       1, st.numFrames,
       [] {},
       [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
-      [&st, &failed, &storing, &why](unsigned i, Imported frame) {
+      [&st, &failed, &storing, &cropMiss, &why](unsigned i, Imported frame) {
         if (!frame.readable) {
           failed = i;
+          cropMiss = frame.cropMiss;
           why = std::move(frame.why);
           return false;
         }
@@ -488,6 +610,7 @@ bool importFrames(RunState& st) {
       workers);
   if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
   if (storing) return storeFailed(st, why);
+  if (cropMiss) return fail(&st.failure, "%s", why.c_str());
   if (!completed) return readFailed(st, st.frames[failed], why);
   for (ColourShare& share : shares) mergeHistogram(st.histogram, std::move(share.colours));
   return true;

@@ -31,8 +31,8 @@ TEST_F(Extras, HelpAndVersionAreTheOnlyArgument) {
         "colours).\n",
         "\n   -d      Dither: a fixed pattern of palette colours, closer to the picture from a "
         "step back.\n",
-        "\n   Index 0: transparent pixels if the first frame has some, else those of the first "
-        "palette colour.\n"})
+        "\n   Index 0: bars and transparent pixels (a sprite's, or keyed by -k); if the first "
+        "frame has none,\n"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
   RunResult v = run({"--version"});
   EXPECT_EQ(v.status, 0);
@@ -91,7 +91,8 @@ TEST_F(Extras, PatternMatchesCountTowardTheLimit) {
   EXPECT_NE(r.out.find("Adding frame to search index: many/359\n"), std::string::npos);
 }
 
-// Each preview frame is its chunks pixel for pixel; index 0 is transparent unless opaque.
+// Each preview frame is its chunks pixel for pixel; index 0 (the flat background on the
+// right) is transparent unless opaque.
 TEST_F(Extras, PreviewShowsTheFramesAsTheChunksCarryThem) {
   std::mt19937 random(11);
   const Rgba bar{9, 9, 9, 255};
@@ -100,7 +101,7 @@ TEST_F(Extras, PreviewShowsTheFramesAsTheChunksCarryThem) {
     for (Rgba& c : noise)
       c = Rgba{uint8_t(random()), uint8_t(random()), uint8_t(random() & 0xF0), 255};
     writeImage(path("n" + std::to_string(f) + ".png"), 512, 256, [&](size_t x, size_t y) {
-      return (x < 4 && y < 4) || x > 500 ? bar : noise[y * 512 + x];
+      return (x < 4 && y < 4) || x > 250 ? bar : noise[y * 512 + x];
     });
   }
   for (bool opaque : {false, true}) {

@@ -64,7 +64,7 @@ TEST(ParseArguments, StopsAtTheFirstErrorWithItsPlace) {
   } cases[] = {
       {{"zodidi", "bob"}, "", 0, ""},
       {{"zodidi", "bob", "+a.png", "-r", "8", "+b.png", "-s"}, "F 256 F", 0, ""},
-      {{"zodidi", "bob", "+a.png", "-x", "+b.png"}, "F", 3, "I don't know what \"-x\" means!\n"},
+      {{"zodidi", "bob", "+a.png", "-q", "+b.png"}, "F", 3, "I don't know what \"-q\" means!\n"},
       {{"zodidi", "bob", "-r", "0", "+a.png", "-c", "0", "-q"},
        "1 F",
        5,
@@ -113,8 +113,8 @@ TEST_F(FrameList, HandsItsErrorsBack) {
     unsigned frames;
     std::string failure;
   } cases[] = {
-      {{"+" + a, "+" + a, "-x"}, 2, "I don't know what \"-x\" means!\n"},
-      {{"+" + a, "+" + nope, "-x"}, 1, "No files match the frame pattern " + nope + "\n"},
+      {{"+" + a, "+" + a, "-q"}, 2, "I don't know what \"-q\" means!\n"},
+      {{"+" + a, "+" + nope, "-q"}, 1, "No files match the frame pattern " + nope + "\n"},
       {{"+" + a + "#2"}, 0, a + "#2: no such frames, " + a + " holds 1 frame\n"},
       {{"+" + a + "@3x1", "-c", "0"},
        0,

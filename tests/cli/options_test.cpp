@@ -63,7 +63,7 @@ TEST_F(CommandLine, EndsBeforeReadingAnyImage) {
       {{"bob"}, kNoFrames},
       {{"bob.mov"}, kNoFrames},
       {{"bob", "-s", "-o"}, kNoFrames},
-      {{"bob", "+a.png", "-x"}, "Adding frame to search index: a.png\nI don't know what \"-x\" means!\n"},
+      {{"bob", "+a.png", "-q"}, "Adding frame to search index: a.png\nI don't know what \"-q\" means!\n"},
       {{"bob", "-R"}, "I don't know what \"-R\" means!\n"},
       {{"bob", "--r"}, "I don't know what \"--r\" means!\n"},
       {{"bob", "-rs"}, "I don't know what \"-rs\" means!\n"},
@@ -106,13 +106,13 @@ TEST_F(CommandLine, EndsBeforeReadingAnyImage) {
 
 // Frames are any text after "+", stored as typed; "+-r" is a frame, not an option.
 TEST_F(CommandLine, FrameArgumentsAreNamesAsTyped) {
-  RunResult r = run({"bob", "+-r", "+", "+my frame.png", "-x"});
+  RunResult r = run({"bob", "+-r", "+", "+my frame.png", "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, header("bob") +
                        "Adding frame to search index: -r\n"
                        "Adding frame to search index: \n"
                        "Adding frame to search index: my frame.png\n"
-                       "I don't know what \"-x\" means!\n");
+                       "I don't know what \"-q\" means!\n");
 }
 
 TEST_F(CommandLine, AtMost360Frames) {

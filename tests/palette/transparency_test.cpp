@@ -95,15 +95,15 @@ TEST_F(Transparency, EdgesCarryNoFringeFromTheInvisibleBackground) {
   }
 }
 
-// An opaque first frame keeps the key rule: pixels of exactly its top-left colour
-// are index 0, a colour one step away is not. A later frame with alpha gets its
-// transparent parts as index 0 too.
+// An opaque first frame drawn on a flat background keeps the key rule: pixels of
+// exactly its top-left colour are index 0, a colour one step away is not. A later
+// frame with alpha gets its transparent parts as index 0 too.
 TEST_F(Transparency, OpaqueFramesKeyOnTheFirstColour) {
   const Rgba key{12, 200, 34, 255}, nearKey{13, 200, 34, 255}, body{200, 60, 90, 255};
   auto opaque = [&](size_t x, size_t y) {
-    if (y < 16) return key;
-    if (y < 32) return x < 32 ? key : nearKey;
-    return body;
+    if (y >= 32 && y < 56 && x >= 8 && x < 56) return body;
+    if (y >= 16 && y < 32 && x >= 32) return nearKey;
+    return key;
   };
   writeImage(path("a.png"), 64, 64, opaque);
   writeImage(path("b.png"), 64, 64, [&](size_t x, size_t y) {

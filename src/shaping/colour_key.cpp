@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shaping/colour_key.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "run/magick.h"
+
+namespace {
+
+// How far out from a keyed pixel the key's colour cast is taken out of its neighbours.
+constexpr int kSpillReach = 2;
+
+// How far, as a share of the distance between them, a hue may lie off the line from
+// the key's hue to the hue inside it and still count as a mix of the two.
+constexpr float kMixWidth = 0.2f;
+
+// The share of the tolerance over which alpha ramps from 0 up to opaque beyond it.
+constexpr float kSoftBand = 0.5f;
+
+bool readTolerance(const std::string& text, double* tolerance) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+    return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (*end == '%') ++end;
+  if (*end != '\0' || !(value >= 0.0 && value <= 100.0)) return false;
+  *tolerance = value;
+  return true;
+}
+
+bool readColour(const std::string& text, Rgb* colour) {
+  if (text.empty()) return false;
+  PixelPtr pixel = makePixel();
+  if (PixelSetColor(pixel.get(), text.c_str()) != MagickTrue) return false;
+  auto level = [](double value) { return uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255)); };
+  *colour = Rgb{level(PixelGetRed(pixel.get())), level(PixelGetGreen(pixel.get())),
+                level(PixelGetBlue(pixel.get()))};
+  return true;
+}
+
+// The picture as RGBA of its own depth.
+template <typename Sample>
+std::vector<unsigned char> asRgba(const OwnImage& image, Sample full) {
+  const size_t pixels = size_t(image.width) * image.height;
+  std::vector<unsigned char> out(pixels * 4 * sizeof(Sample));
+  const auto* in = reinterpret_cast<const Sample*>(image.samples.data());
+  auto* rgba = reinterpret_cast<Sample*>(out.data());
+  const unsigned channels = image.channels;
+  for (size_t p = 0; p < pixels; ++p, in += channels, rgba += 4) {
+    if (channels <= 2) {
+      rgba[0] = rgba[1] = rgba[2] = in[0];
+    } else {
+      rgba[0] = in[0];
+      rgba[1] = in[1];
+      rgba[2] = in[2];
+    }
+    rgba[3] = channels % 2 == 0 ? in[channels - 1] : full;
+  }
+  return out;
+}
+
+// Which of the key's channels its cast lies in: those above the middle of its
+// lowest and highest. A gray key has none.
+struct Cast {
+  bool high[3] = {false, false, false};
+  bool any = false;
+};
+
+Cast castOf(Rgb key) {
+  const int channel[3] = {key.r, key.g, key.b};
+  const int most = std::max({channel[0], channel[1], channel[2]});
+  const int least = std::min({channel[0], channel[1], channel[2]});
+  Cast cast;
+  if (most == least) return cast;
+  for (int k = 0; k < 3; ++k) cast.high[k] = 2 * channel[k] > most + least;
+  cast.any = true;
+  return cast;
+}
+
+// Lowers the cast's channels of one pixel by what they stand above the others.
+template <typename Sample>
+void takeOutCast(Sample* pixel, const Cast& cast) {
+  float lowestHigh = 1e9f, highestLow = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    if (cast.high[k]) {
+      lowestHigh = std::min(lowestHigh, float(pixel[k]));
+    } else {
+      highestLow = std::max(highestLow, float(pixel[k]));
+    }
+  }
+  const float spill = lowestHigh - highestLow;
+  if (spill <= 0.0f) return;
+  for (int k = 0; k < 3; ++k)
+    if (cast.high[k]) pixel[k] = Sample(std::lround(float(pixel[k]) - spill));
+}
+
+// The nearest pixel to (x, y), ring by ring out to `reach`, that `inside` holds;
+// false when there is none.
+template <typename Inside>
+bool nearestInside(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int reach,
+                   Inside inside, size_t* found) {
+  for (int ring = 1; ring <= reach; ++ring)
+    for (int dy = -ring; dy <= ring; ++dy)
+      for (int dx = -ring; dx <= ring; ++dx) {
+        if (std::abs(dx) != ring && std::abs(dy) != ring) continue;
+        const long nx = long(x) + dx, ny = long(y) + dy;
+        if (nx < 0 || ny < 0 || nx >= long(width) || ny >= long(height)) continue;
+        const size_t q = size_t(ny) * width + size_t(nx);
+        if (inside(q)) {
+          *found = q;
+          return true;
+        }
+      }
+  return false;
+}
+
+template <typename Sample>
+void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key, float full) {
+  const size_t pixels = size_t(width) * height;
+  const float scale = full / 255.0f;
+  const float keyColour[3] = {key.colour.r * scale, key.colour.g * scale, key.colour.b * scale};
+  // The tolerance is a share of the black-to-white distance, sqrt(3) full levels.
+  const float near = float(key.tolerance / 100.0) * std::sqrt(3.0f) * full;
+  const float band = std::max(near * kSoftBand, 1.0f);
+  auto distanceOf = [&](const Sample* pixel) {
+    float squared = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      const float step = float(pixel[k]) - keyColour[k];
+      squared += step * step;
+    }
+    return std::sqrt(squared);
+  };
+  // Light as BT.601 weighs it; a colour's hue is what it has beyond its light.
+  auto lightOf = [](const auto* pixel) {
+    return 0.299f * float(pixel[0]) + 0.587f * float(pixel[1]) + 0.114f * float(pixel[2]);
+  };
+  const float keyLight = lightOf(keyColour);
+  const float keyHue[3] = {keyColour[0] - keyLight, keyColour[1] - keyLight,
+                           keyColour[2] - keyLight};
+  enum : uint8_t { kKeyed, kSoft, kLeft };
+  std::vector<uint8_t> state(pixels, kLeft);
+  for (size_t p = 0; p < pixels; ++p) {
+    const float distance = distanceOf(rgba + 4 * p);
+    if (distance <= near) {
+      rgba[4 * p + 3] = 0;
+      state[p] = kKeyed;
+    } else if (distance < near + band) {
+      state[p] = kSoft;
+    }
+  }
+  // The edge: every pixel not keyed within kSpillReach of one that is. Its colour
+  // is a mix of the key and the picture's colour next to it on the inside.
+  std::vector<uint8_t> edge(pixels, 0);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      if (state[p] == kKeyed) continue;
+      size_t keyed;
+      edge[p] = nearestInside(
+          x, y, width, height, kSpillReach, [&](size_t q) { return state[q] == kKeyed; }, &keyed);
+    }
+  const Cast cast = castOf(key.colour);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      if (state[p] == kKeyed || (state[p] == kLeft && !edge[p])) continue;
+      Sample* pixel = rgba + 4 * p;
+      // Across the soft band the pixel seen is kept x its own colour + (1 - kept)
+      // x the key; along the edge its colour cast comes from the key beside it,
+      // mostly in hue: a decoded clip's colour planes are coarser than its light.
+      const float kept = state[p] == kSoft ? (distanceOf(pixel) - near) / band : 1.0f;
+      float light = lightOf(pixel);
+      if (kept < 1.0f) {
+        light = (light - (1.0f - kept) * keyLight) / std::max(kept, 1e-3f);
+        pixel[3] = Sample(std::lround(float(pixel[3]) * kept));
+      }
+      float hue[3];
+      for (int k = 0; k < 3; ++k) hue[k] = float(pixel[k]) - lightOf(pixel);
+      size_t inner;
+      const bool hasInner = nearestInside(
+          x, y, width, height, 2 * kSpillReach,
+          [&](size_t q) { return state[q] == kLeft && !edge[q]; }, &inner);
+      if (hasInner) {
+        // The share of the inner colour's hue in the pixel's, against the key's.
+        const Sample* in = rgba + 4 * inner;
+        float innerHue[3], along = 0.0f, span = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          innerHue[k] = float(in[k]) - lightOf(in);
+          along += (hue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+          span += (innerHue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+        }
+        const float share = span > 0.0f ? std::clamp(along / span, 0.0f, 1.0f) : 1.0f;
+        // Only a hue that lies between the key's and the inner one's is a mix of
+        // them: a black outline around a yellow body on magenta is neither.
+        float off = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          const float onLine = keyHue[k] + share * (innerHue[k] - keyHue[k]);
+          off += (hue[k] - onLine) * (hue[k] - onLine);
+        }
+        if (off <= kMixWidth * kMixWidth * span)
+          for (int k = 0; k < 3; ++k)
+            hue[k] = share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / share : innerHue[k];
+      }
+      for (int k = 0; k < 3; ++k)
+        pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
+      if (cast.any && edge[p]) takeOutCast(pixel, cast);
+    }
+}
+
+}  // namespace
+
+bool parseColourKey(const std::string& text, ColourKey* key) {
+  ColourKey read;
+  read.set = true;
+  // The tolerance follows the last comma, unless that comma is inside rgb(...).
+  const size_t comma = text.rfind(',');
+  const size_t close = text.rfind(')');
+  std::string colour = text;
+  if (comma != std::string::npos && (close == std::string::npos || comma > close)) {
+    colour = text.substr(0, comma);
+    if (!readTolerance(text.substr(comma + 1), &read.tolerance)) return false;
+  }
+  if (!readColour(colour, &read.colour)) return false;
+  *key = read;
+  return true;
+}
+
+void keyImage(OwnImage* image, const ColourKey& key) {
+  if (image->deep) {
+    image->samples = asRgba<uint16_t>(*image, 65535);
+    image->channels = 4;
+    keyRgba(reinterpret_cast<uint16_t*>(image->samples.data()), image->width, image->height, key,
+            65535.0f);
+  } else {
+    image->samples = asRgba<uint8_t>(*image, 255);
+    image->channels = 4;
+    keyRgba(image->samples.data(), image->width, image->height, key, 255.0f);
+  }
+}
