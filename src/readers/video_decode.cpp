@@ -330,13 +330,17 @@ bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channel
   FrameConverter& c = *converter;
   if (c.colour == nullptr)
     return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
-  const size_t plane = size_t(columns) * rows * 2;
-  c.shown.resize(plane * unsigned(channels));
+  // libswscale's vector code reads and writes whole blocks past a row's last sample:
+  // each row of the planes between the two steps starts on 64 bytes, and the last
+  // plane has 64 bytes after it.
+  const size_t stride = (size_t(columns) * 2 + 63) & ~size_t(63);
+  const size_t plane = stride * rows;
+  c.shown.resize(plane * unsigned(channels) + 64);
   uint8_t* shown[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   for (int p = 0; p < channels; ++p) {
     shown[p] = c.shown.data() + plane * unsigned(p);
-    strides[p] = int(columns) * 2;
+    strides[p] = int(stride);
   }
   if (sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, shown, strides) <= 0)
     return false;
@@ -454,11 +458,14 @@ bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint3
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
-  std::vector<unsigned char> scaled(size_t(scaledColumns) * scaledRows * channels);
+  // Room past the last row for libswscale's whole-block writes, let go of after.
+  const size_t bytes = size_t(scaledColumns) * scaledRows * channels;
+  std::vector<unsigned char> scaled(bytes + 64);
   if (!scaleToRgb(from, scaledColumns, scaledRows, channels, converter, scaled.data())) {
     *why = "a frame of the clip cannot be converted";
     return false;
   }
+  scaled.resize(bytes);
   uprightPixels(std::move(scaled), unsigned(channels), turns, columns, rows, pixels);
   return true;
 }
