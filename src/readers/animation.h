@@ -15,6 +15,7 @@
 #include "readers/frame_reader.h"
 #include "readers/png_decoder.h"
 #include "readers/sprite_sheet.h"
+#include "readers/webp_decoder.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
@@ -52,6 +53,12 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 /// is read.
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
+
+/// The frame that `source` names in the animated WebP `name`, composed by libwebp
+/// in the file's order under the file's lock, into *image as 8-bit RGBA on the
+/// canvas. False with *why set when it cannot be read.
+bool readWebpFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   OwnImage* image, std::string* why);
 
 /// Records what the headers of the clip `name` say, read while its frames were
 /// counted, so that they are not read again.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "readers/byte_order.h"
+#include "readers/heif_decoder.h"
+#include "readers/webp_decoder.h"
 #include "shaping/colour_profile.h"
 #include "readers/png_decoder.h"
 #include "readers/video.h"
@@ -231,6 +233,9 @@ std::string frameFormat(const std::vector<unsigned char>& bytes, const std::stri
                         std::string* why = nullptr) {
   std::string unused;
   if (why == nullptr) why = &unused;
+  // WebP and HEIF stills are decoded by libwebp and libheif, and spared FFmpeg's probe.
+  if (isWebp(bytes)) return "WEBP";
+  if (const char* heif = heifFormat(bytes)) return heif;
   // Clips, and playlists that name other files, are told by FFmpeg's probes first:
   // the library takes an animated PNG for a still.
   switch (sniffClip(bytes, why)) {
@@ -271,7 +276,69 @@ bool holdsSeveral(const std::string& format) {
 // Enough of a file's start for the library to recognise its format.
 constexpr size_t kSignatureBytes = 4096;
 
+// ------------------------------------------------- WebP and HEIF (libwebp, libheif)
+
+// A WebP's canvas or a HEIF file's first image as shown, from their headers.
+bool ownHeaderSides(const std::vector<unsigned char>& bytes, FrameProbe* probe, std::string* why) {
+  if (probe->kind == FrameFormat::kWebp) {
+    WebpHeader header;
+    if (!readWebpHeader(bytes, &header, why)) return false;
+    probe->columns = header.columns;
+    probe->rows = header.rows;
+    return true;
+  }
+  HeifImageInfo info;
+  if (!readHeifInfo(bytes, 0, &info, why)) return false;
+  probe->columns = info.columns;
+  probe->rows = info.rows;
+  return true;
+}
+
 }  // namespace
+
+bool decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
+                     uint32_t image, uint32_t decodedColumns, uint32_t decodedRows,
+                     OwnImage* own, std::vector<unsigned char>* icc, std::string* why) {
+  if (probe.kind == FrameFormat::kWebp)
+    return decodeWebp(bytes, decodedColumns, decodedRows, own, icc, why);
+  return decodeHeif(bytes, image, decodedColumns, decodedRows, own, icc, why);
+}
+
+WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why) {
+  static const char* const kMaps[] = {"I", "IA", "RGB", "RGBA"};
+  DecodedPixels pixels;
+  pixels.width = own.width;
+  pixels.height = own.height;
+  pixels.map = kMaps[own.channels - 1];
+  pixels.storage = own.deep ? ShortPixel : CharPixel;
+  pixels.deep = own.deep;
+  pixels.gray = own.channels <= 2;
+  pixels.pixels = std::move(own.samples);
+  pixels.icc = std::move(icc);
+  return pngToWand(std::move(pixels), why);
+}
+
+namespace {
+
+WandPtr decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
+                        uint32_t image, uint32_t leastColumns, uint32_t leastRows,
+                        std::string* why) {
+  uint32_t columns = 0, rows = 0;
+  if (probe.kind == FrameFormat::kWebp)
+    webpDecodedSides(uint32_t(probe.columns), uint32_t(probe.rows), leastColumns, leastRows,
+                     &columns, &rows);
+  else
+    columns = leastColumns, rows = leastRows;  // a thumbnail at least this large may serve
+  OwnImage own;
+  std::vector<unsigned char> icc;
+  if (!decodeOwnFormat(bytes, probe, image, columns, rows, &own, &icc, why))
+    return WandPtr(nullptr, DestroyMagickWand);
+  return ownImageToWand(std::move(own), std::move(icc), why);
+}
+
+}  // namespace
+
+std::string pastFrameLimits(size_t columns, size_t rows) { return pastLimits(columns, rows); }
 
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why) {
@@ -285,6 +352,8 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
   probe->kind = format == "PNG"         ? FrameFormat::kPng
                 : format == "JPEG"        ? FrameFormat::kJpeg
                 : format == kClipFormat ? FrameFormat::kClip
+                : format == "WEBP"      ? FrameFormat::kWebp
+                : format == "HEIC" || format == "AVIF" ? FrameFormat::kHeif
                                         : FrameFormat::kOther;
   probe->turned = false;
   uint32_t pngWidth = 0, pngHeight = 0;
@@ -293,6 +362,8 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
     if (!probeVideoBytes(bytes, &clip, why)) return false;
     probe->columns = clip.columns;
     probe->rows = clip.rows;
+  } else if (probe->kind == FrameFormat::kWebp || probe->kind == FrameFormat::kHeif) {
+    if (!ownHeaderSides(bytes, probe, why)) return false;
   } else if (probe->kind == FrameFormat::kPng && pngHeaderSides(bytes, &pngWidth, &pngHeight)) {
     // Nothing needs decoding to learn the size.
     probe->columns = pngWidth;
@@ -332,6 +403,11 @@ FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe
     DecodedPixels pixels;
     if (decodeVideoBytes(bytes, &pixels, &result.why))
       result.wand = pngToWand(std::move(pixels), &result.why);
+    return result;
+  }
+  if (probe.kind == FrameFormat::kWebp || probe.kind == FrameFormat::kHeif) {
+    result.wand = decodeOwnFormat(bytes, probe, 0, uint32_t(leastColumns), uint32_t(leastRows),
+                                  &result.why);
     return result;
   }
   // libspng decodes PNG files outside the library's PNG coder, which takes a lock of
@@ -406,6 +482,9 @@ size_t countFrameImages(const std::string& name, bool* clip, VideoInfo* headers)
     if (headers != nullptr) *headers = info;
     return info.frames;
   }
+  // A WebP still is one image and a HEIF file's images are in its boxes: neither is decoded.
+  if (format == "WEBP" && !webpHeadIsAnimated(head)) return 1;
+  if (format == "HEIC" || format == "AVIF") return countHeifImages(name);
   if (!holdsSeveral(format)) return 1;
   std::vector<unsigned char> bytes;
   if (!loadFrameFile(name, &bytes, &why)) return 0;
@@ -420,6 +499,15 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
     VideoInfo info;
     std::string why;
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
+  }
+  std::string why;
+  if (format == "WEBP") {
+    WebpHeader header;
+    return readWebpHeader(bytes, &header, &why) ? header.images : 0;
+  }
+  if (format == "HEIC" || format == "AVIF") {
+    HeifImageInfo info;
+    return readHeifInfo(bytes, 0, &info, &why) ? info.images : 0;
   }
   if (!holdsSeveral(format)) return 1;
   Decoded all = decode(bytes, format.c_str(), true, std::string(), 0, 0);

@@ -9,6 +9,7 @@
 
 #include "run/magick.h"
 #include "readers/video.h"
+#include "shaping/resample.h"
 
 /// The first image of one frame file.
 struct FrameFile {
@@ -17,7 +18,7 @@ struct FrameFile {
 };
 
 /// The formats that are decoded apart from the library's other coders.
-enum class FrameFormat { kPng, kJpeg, kClip, kOther };
+enum class FrameFormat { kPng, kJpeg, kClip, kWebp, kHeif, kOther };
 
 /// What a frame file's header says, before any pixel is decoded.
 struct FrameProbe {
@@ -36,6 +37,10 @@ bool loadFrameFile(const std::string& name, std::vector<unsigned char>* bytes, s
 /// *why set, for content that is no frame or past the library's size limits.
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why);
+
+/// Why a frame of columns x rows is past the library's size limits or the 65535 a
+/// side a frame may have; empty when it is within them.
+std::string pastFrameLimits(size_t columns, size_t rows);
 
 /// Decodes the first image of probed bytes. A JPEG or PNG may be decoded reduced,
 /// to no less than leastColumns x leastRows as shown (0 x 0: full size).
@@ -70,5 +75,20 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
 /// them cannot be decoded.
 ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,
                           size_t first, size_t count);
+
+// WebP and HEIF files, decoded by libwebp and libheif into buffers of ours.
+
+/// Decodes image `image` of a probed WebP or HEIF file into *own: a WebP scaled by
+/// libwebp to decodedColumns x decodedRows (0 x 0: full size), a HEIF image upright,
+/// from its thumbnail where one at least decodedColumns x decodedRows serves. *icc
+/// gets the profile that brings its colours to sRGB, empty when they are sRGB. False,
+/// with *why set, when it cannot be decoded.
+bool decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
+                     uint32_t image, uint32_t decodedColumns, uint32_t decodedRows,
+                     OwnImage* own, std::vector<unsigned char>* icc, std::string* why);
+
+/// The picture handed to a new image of the library's, with its colour profile
+/// attached for the library to convert; null with *why set when it cannot hold it.
+WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why);
 
 #endif  // ZODIDI_FRAME_READER_H_

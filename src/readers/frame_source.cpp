@@ -5,7 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "readers/heif_decoder.h"
 #include "readers/jpeg_decoder.h"
+#include "readers/webp_decoder.h"
 
 namespace {
 
@@ -51,6 +53,68 @@ uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
   return kLibraryPixelBytes * (pixels + turned + intermediate + uint64_t(size.columns) * size.rows);
 }
 
+// ------------------------------------------------- WebP and HEIF (libwebp, libheif)
+
+// Opens image `image` of a WebP or HEIF file: the sides from its headers, or an
+// animated WebP's frame composed by libwebp at once, in the file's order.
+bool openOwnFormat(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   FrameReading* reading) {
+  FramePlan& plan = reading->plan;
+  FrameProbe& probe = reading->probe;
+  reading->image = isAnimated(source) ? source.image : 0;
+  if (isAnimated(source) && probe.kind == FrameFormat::kWebp) {
+    if (!readWebpFrame(set, name, source, &reading->own, &reading->why)) return false;
+    probe.columns = reading->own.width;
+    probe.rows = reading->own.height;
+  } else {
+    if (reading->bytes.empty() && !loadFrameFile(name, &reading->bytes, &reading->why))
+      return false;
+    if (probe.kind == FrameFormat::kHeif) {
+      HeifImageInfo info;
+      if (!readHeifInfo(reading->bytes, reading->image, &info, &reading->why)) return false;
+      probe.columns = info.columns;
+      probe.rows = info.rows;
+      reading->thumbnail = FrameSize{info.thumbColumns, info.thumbRows};
+      reading->why = pastFrameLimits(info.columns, info.rows);
+      if (!reading->why.empty()) return false;
+    }
+  }
+  plan.format = probe.kind;
+  plan.columns = uint32_t(probe.columns);
+  plan.rows = uint32_t(probe.rows);
+  plan.turned = false;  // decoded upright
+  return true;
+}
+
+// The sides a WebP or HEIF frame decodes to: a WebP still scaled by libwebp, a HEIF
+// image from its thumbnail where that is large enough, else whole.
+FrameSize ownFormatSides(const FrameReading& reading) {
+  const FramePlan& plan = reading.plan;
+  if (!reading.own.samples.empty()) return {reading.own.width, reading.own.height};
+  FrameSize decoded{plan.columns, plan.rows};
+  if (plan.format == FrameFormat::kWebp)
+    webpDecodedSides(plan.columns, plan.rows, plan.least.columns, plan.least.rows,
+                     &decoded.columns, &decoded.rows);
+  HeifImageInfo thumb;
+  thumb.thumbColumns = reading.thumbnail.columns;
+  thumb.thumbRows = reading.thumbnail.rows;
+  if (plan.format == FrameFormat::kHeif &&
+      heifThumbnailServes(thumb, plan.least.columns, plan.least.rows))
+    decoded = reading.thumbnail;
+  return decoded;
+}
+
+// What decoding a WebP or HEIF frame holds: libwebp's output and, for a lossless
+// WebP, its whole picture as ARGB; libheif's planes, its RGB image and our copy.
+uint64_t ownFormatBytes(const FrameReading& reading) {
+  const FramePlan& plan = reading.plan;
+  const uint64_t decoded = uint64_t(plan.decoded.columns) * plan.decoded.rows;
+  if (!reading.own.samples.empty()) return reading.own.samples.size();
+  if (plan.format == FrameFormat::kWebp)
+    return 4 * decoded + webpWorkingBytes(reading.bytes, plan.columns, plan.rows);
+  return (2 * 4 + 3) * decoded;
+}
+
 }  // namespace
 
 size_t countSourceImages(const std::string& name, bool* clip, VideoInfo* headers) {
@@ -72,10 +136,20 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     reading->source = source;
     return true;
   }
+  if (isAnimated(source)) {
+    // An animated WebP or a HEIF file of several images is read by libwebp or libheif.
+    std::vector<unsigned char> head;
+    if (readFrameHead(name, &head) && (isWebp(head) || heifFormat(head) != nullptr)) {
+      reading->probe.kind = isWebp(head) ? FrameFormat::kWebp : FrameFormat::kHeif;
+      return openOwnFormat(set, name, source, reading);
+    }
+  }
   if (!isAnimated(source)) {
     if (!loadFrameFile(name, &reading->bytes, &reading->why) ||
         !probeFrame(reading->bytes, name, &reading->probe, &reading->why))
       return false;
+    if (reading->probe.kind == FrameFormat::kWebp || reading->probe.kind == FrameFormat::kHeif)
+      return openOwnFormat(set, name, source, reading);
     plan.format = reading->probe.kind;
     plan.columns = uint32_t(reading->probe.columns);
     plan.rows = uint32_t(reading->probe.rows);
@@ -103,7 +177,9 @@ void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
   // the resize. A JPEG takes the smallest DCT scale that still covers the size: a
   // 4000 x 3000 photo for 256 x 192 decodes at 1/8 rather than 1/4, a fifth less
   // decoding, and its chunks come out alike.
-  const uint32_t times = plan.format == FrameFormat::kJpeg ? 1 : 2;
+  // A HEIF thumbnail stands in only where it is at least the size itself.
+  const uint32_t times =
+      plan.format == FrameFormat::kJpeg || plan.format == FrameFormat::kHeif ? 1 : 2;
   plan.least = filter == FrameFilter::kPoint ? FrameSize{0, 0}
                                              : FrameSize{times * size.columns, times * size.rows};
   plan.shrink = 1;
@@ -111,15 +187,19 @@ void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
   // libswscale's Lanczos scales a clip's frame to its size as it converts it, so
   // nothing resizes it after; `point` takes the frame whole.
   if (plan.format == FrameFormat::kClip && filter == FrameFilter::kLanczos) plan.decoded = size;
+  const bool ownFormat = plan.format == FrameFormat::kWebp || plan.format == FrameFormat::kHeif;
+  if (ownFormat) plan.decoded = ownFormatSides(*reading);
   plan.libraryBytes = libraryBytesFor(plan, size);
   const bool ours = reading->wand == nullptr;
   plan.resizeOwn = ours && (plan.format == FrameFormat::kPng || plan.format == FrameFormat::kJpeg ||
-                            plan.format == FrameFormat::kClip);
+                            plan.format == FrameFormat::kClip || ownFormat);
   const uint64_t resize =
       resizeBytes(plan.decoded.columns, plan.decoded.rows, size.columns, size.rows);
   if (ours && plan.format == FrameFormat::kPng)
     plan.ownBytes =
         pngPixelBytes(plan.columns, plan.rows, plan.shrink, reading->bytes.size()) + resize;
+  else if (ours && ownFormat)
+    plan.ownBytes = ownFormatBytes(*reading) + resize;
   else if (ours && plan.format == FrameFormat::kClip)
     plan.ownBytes = 4 * uint64_t(plan.decoded.columns) * plan.decoded.rows + resize;
   else if (plan.resizeOwn)
@@ -167,6 +247,17 @@ bool decodeOwn(FrameReading* reading) {
     if (reading->ownReady) std::vector<unsigned char>().swap(reading->bytes);
     return true;  // else the library's reader takes the file, and says what is wrong
   }
+  if (plan.format == FrameFormat::kWebp || plan.format == FrameFormat::kHeif) {
+    // An animated WebP's frame was composed when it was opened.
+    if (reading->own.samples.empty() &&
+        !decodeOwnFormat(reading->bytes, reading->probe, reading->image, plan.decoded.columns,
+                         plan.decoded.rows, &reading->own, &reading->icc, &reading->why))
+      return false;
+    std::vector<unsigned char>().swap(reading->bytes);
+    // Colours that need converting go to the library with their profile.
+    reading->ownReady = plan.resizeOwn && reading->icc.empty();
+    return true;
+  }
   if (plan.format != FrameFormat::kPng) return true;
   bool decoded = decodePngPixels(reading->bytes, &reading->png, &reading->why, plan.shrink);
   std::vector<unsigned char>().swap(reading->bytes);
@@ -179,7 +270,10 @@ bool decodeOwn(FrameReading* reading) {
 
 bool decodeToLibrary(FrameReading* reading) {
   if (reading->wand != nullptr || reading->ownReady) return true;
-  if (reading->plan.format == FrameFormat::kPng || reading->plan.format == FrameFormat::kClip) {
+  if (reading->plan.format == FrameFormat::kWebp || reading->plan.format == FrameFormat::kHeif) {
+    reading->wand = ownImageToWand(std::move(reading->own), std::move(reading->icc), &reading->why);
+    reading->own = OwnImage();
+  } else if (reading->plan.format == FrameFormat::kPng || reading->plan.format == FrameFormat::kClip) {
     reading->wand = pngToWand(std::move(reading->png), &reading->why);
     std::vector<unsigned char>().swap(reading->png.pixels);
   } else {

@@ -49,6 +49,11 @@ struct FrameReading {
   bool ownReady = false;
   WandPtr wand{nullptr, DestroyMagickWand};  // the library's image, once decoded
   std::string why;  // why the frame cannot be read
+  // A WebP or HEIF frame: which image of the file, the largest thumbnail of a HEIF
+  // image (0 x 0: none), and the profile that brings the decoded pixels to sRGB.
+  uint32_t image = 0;
+  FrameSize thumbnail{0, 0};
+  std::vector<unsigned char> icc;
   // A clip's frame: where its decoding thread is found.
   const AnimationSet* set = nullptr;
   std::string name;
