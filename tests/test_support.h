@@ -58,6 +58,16 @@ void writeImage(const std::string& path, size_t width, size_t height,
 void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
                 const std::string& format = "PNG");
 Picture readPicture(const std::string& path);
+
+/// A width x height picture as a WebP still made by libwebp: lossless, or lossy at
+/// quality 90.
+std::string webpStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool lossless);
+/// The same as a HEIC (H.265) or, with `avif`, an AVIF (AV1) still made by libheif at
+/// quality 90, with alpha when `alpha`; empty, and a failure added, when libheif has
+/// no encoder for it.
+std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool avif, bool alpha = false);
 /// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
 /// alpha as the resize leaves it (opaque when the file has none); empty, and a failure
 /// added, when it cannot be read.

@@ -404,7 +404,7 @@ namespace {
 // Composes an animated WebP up to `image` into *out; composed frames wanted later are
 // kept on the way. Called with the file locked.
 bool advanceWebpTo(AnimationFile& f, uint32_t image, OwnImage* out, std::string* why) {
-  if (f.webp.decoder == nullptr && !openWebpAnimation(f.bytes, &f.webp, why)) return false;
+  if (f.webp.demux == nullptr && !openWebpAnimation(f.bytes, &f.webp, why)) return false;
   if (f.webp.next > image) rewindWebpAnimation(f.webp);  // passed and not kept: start again
   const uint8_t* canvas = nullptr;
   while (f.webp.next <= image) {

@@ -27,19 +27,23 @@ void startLibheif() {
   std::call_once(started, [] { heif_init(nullptr); });
 }
 
+// Words for what libheif reports, by its kind: its messages differ from one version
+// to the next.
 std::string errorWords(const heif_error& error, const char* format) {
   if (error.subcode == heif_suberror_End_of_data) return "the file ends before its picture data";
-  const std::string detail = error.message != nullptr && *error.message != '\0'
-                                 ? std::string(" (libheif: ") + error.message + ")"
-                                 : std::string();
+  const std::string corrupt = std::string("the ") + format + " data is corrupt";
   switch (error.code) {
+    case heif_error_Invalid_input:
+      return corrupt + " (libheif: invalid input)";
+    case heif_error_Decoder_plugin_error:
+      return corrupt + " (its decoder reports an error)";
     case heif_error_Unsupported_feature:
     case heif_error_Unsupported_filetype:
-      return "libheif cannot decode it" + detail;
+      return "libheif cannot decode it (a feature it does not support)";
     case heif_error_Memory_allocation_error:
       return "there is not enough memory to decode it";
     default:
-      return std::string("the ") + format + " data is corrupt" + detail;
+      return "libheif could not decode it";
   }
 }
 
@@ -223,6 +227,7 @@ bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_
     return false;
   }
   options->convert_hdr_to_8bit = 1;
+  options->strict_decoding = 1;
   heif_image* decoded = nullptr;
   const heif_error error =
       heif_decode_image(chosen, &decoded, heif_colorspace_RGB,

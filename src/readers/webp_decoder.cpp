@@ -2,6 +2,7 @@
 #include "readers/webp_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <webp/decode.h>
@@ -17,10 +18,17 @@ size_t riffEnd(const std::vector<unsigned char>& b) {
   return std::min<size_t>(b.size(), size_t(le32(b, 4)) + 8);
 }
 
-std::string statusWords(VP8StatusCode status) {
+// Whether the file holds every byte its RIFF header states.
+bool wholeFile(const std::vector<unsigned char>& b) {
+  return b.size() >= 12 && uint64_t(le32(b, 4)) + 8 <= b.size();
+}
+
+std::string statusWords(VP8StatusCode status, bool whole) {
   switch (status) {
     case VP8_STATUS_NOT_ENOUGH_DATA:
-      return "the file ends before its picture data";
+      // A file that holds all the bytes its header states is corrupt, not cut short.
+      return whole ? "the WebP data is corrupt (libwebp: its picture data ends early)"
+                   : "the file ends before its picture data";
     case VP8_STATUS_BITSTREAM_ERROR:
       return "the WebP data is corrupt (libwebp: bitstream error)";
     case VP8_STATUS_UNSUPPORTED_FEATURE:
@@ -72,7 +80,7 @@ bool readWebpHeader(const std::vector<unsigned char>& bytes, WebpHeader* header,
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) {
-    *why = statusWords(status);
+    *why = statusWords(status, wholeFile(bytes));
     return false;
   }
   header->columns = uint32_t(features.width);
@@ -129,7 +137,7 @@ bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns
   }
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
   if (status != VP8_STATUS_OK) {
-    *why = statusWords(status);
+    *why = statusWords(status, wholeFile(bytes));
     return false;
   }
   if (config.input.has_animation) {
@@ -166,7 +174,7 @@ bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) {
     *image = OwnImage();
-    *why = statusWords(status);
+    *why = statusWords(status, wholeFile(bytes));
     return false;
   }
   *icc = iccOf(bytes);
@@ -175,38 +183,81 @@ bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns
 
 bool openWebpAnimation(const std::vector<unsigned char>& bytes, WebpAnimation* animation,
                        std::string* why) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) {
-    *why = "libwebp could not be started";
-    return false;
-  }
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
+  *animation = WebpAnimation();
   WebPData data = {bytes.data(), bytes.size()};
-  animation->decoder.reset(WebPAnimDecoderNew(&data, &options));
-  animation->next = 0;
-  WebPAnimInfo info;
-  if (animation->decoder == nullptr || !WebPAnimDecoderGetInfo(animation->decoder.get(), &info)) {
-    animation->decoder.reset();
+  animation->demux.reset(WebPDemux(&data));
+  if (animation->demux == nullptr) {
     *why = "the WebP animation is truncated or corrupt";
     return false;
   }
-  animation->columns = info.canvas_width;
-  animation->rows = info.canvas_height;
-  animation->frames = info.frame_count;
+  WebPDemuxer* demux = animation->demux.get();
+  animation->columns = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+  animation->rows = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+  animation->frames = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+  rewindWebpAnimation(*animation);
   return true;
 }
 
+namespace {
+
+// `over` drawn onto `under` as the library's Over draws it, in floating point.
+void blendOver(uint8_t* under, const uint8_t* over) {
+  const float sa = over[3] / 255.0f, da = under[3] / 255.0f;
+  const float alpha = sa + da * (1.0f - sa);
+  const float keep = da * (1.0f - sa) / alpha;
+  for (int k = 0; k < 3; ++k)
+    under[k] = uint8_t(std::lround((over[k] * sa / alpha + under[k] * keep)));
+  under[3] = uint8_t(std::lround(alpha * 255.0f));
+}
+
+}  // namespace
+
 bool composeNextWebpFrame(WebpAnimation& animation, const uint8_t** canvas, std::string* why) {
-  uint8_t* shown = nullptr;
-  int timestamp = 0;
-  if (animation.decoder == nullptr || !WebPAnimDecoderHasMoreFrames(animation.decoder.get()) ||
-      !WebPAnimDecoderGetNext(animation.decoder.get(), &shown, &timestamp)) {
+  const auto broken = [&animation, why] {
     *why = "the WebP data of frame " + std::to_string(animation.next) + " is truncated or corrupt";
     return false;
+  };
+  WebPIterator frame;
+  if (animation.demux == nullptr || animation.next >= animation.frames ||
+      !WebPDemuxGetFrame(animation.demux.get(), int(animation.next + 1), &frame))
+    return broken();
+  const uint32_t x = uint32_t(frame.x_offset), y = uint32_t(frame.y_offset);
+  const uint32_t columns = uint32_t(frame.width), rows = uint32_t(frame.height);
+  const bool blend = frame.blend_method == WEBP_MUX_BLEND && animation.next > 0;
+  const bool clear = frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
+  const size_t stride = size_t(columns) * 4;
+  animation.frame.resize(stride * rows);
+  const bool decoded =
+      x + columns <= animation.columns && y + rows <= animation.rows &&
+      WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, animation.frame.data(),
+                         animation.frame.size(), int(stride)) != nullptr;
+  WebPDemuxReleaseIterator(&frame);
+  if (!decoded) return broken();
+  uint8_t* pixels = animation.canvas.data();
+  const size_t canvasStride = size_t(animation.columns) * 4;
+  if (animation.clearLast)
+    for (uint32_t r = 0; r < animation.lastRows; ++r)
+      std::memset(pixels + (animation.lastY + r) * canvasStride + size_t(animation.lastX) * 4, 0,
+                  size_t(animation.lastColumns) * 4);
+  for (uint32_t r = 0; r < rows; ++r) {
+    uint8_t* out = pixels + (y + r) * canvasStride + size_t(x) * 4;
+    const uint8_t* in = animation.frame.data() + r * stride;
+    if (!blend) {
+      std::memcpy(out, in, stride);
+      continue;
+    }
+    for (uint32_t c = 0; c < columns; ++c, out += 4, in += 4) {
+      if (in[3] == 255 || out[3] == 0)
+        std::memcpy(out, in, 4);
+      else if (in[3] != 0)
+        blendOver(out, in);
+    }
   }
+  animation.lastX = x, animation.lastY = y;
+  animation.lastColumns = columns, animation.lastRows = rows;
+  animation.clearLast = clear;
   ++animation.next;
-  *canvas = shown;
+  *canvas = pixels;
   return true;
 }
 
@@ -221,6 +272,7 @@ OwnImage copyWebpCanvas(const WebpAnimation& animation, const uint8_t* canvas) {
 }
 
 void rewindWebpAnimation(WebpAnimation& animation) {
-  if (animation.decoder != nullptr) WebPAnimDecoderReset(animation.decoder.get());
+  animation.canvas.assign(size_t(animation.columns) * animation.rows * 4, 0);
   animation.next = 0;
+  animation.clearLast = false;
 }

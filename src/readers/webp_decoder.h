@@ -53,14 +53,20 @@ bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns
                 uint32_t decodedRows, OwnImage* image, std::vector<unsigned char>* icc,
                 std::string* why);
 
-using WebpAnimDecoderPtr = std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)>;
+using WebpDemuxPtr = std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)>;
 
-/// An animated WebP being composed by libwebp, one frame after the other, over the
-/// canvas the frames before it and their disposal left.
+/// An animated WebP being composed, one frame after the other, over the canvas the
+/// frames before it and their disposal left: each frame decoded by libwebp and drawn
+/// the way the library's composition draws it (blended in floating point, or copied
+/// where the frame does not blend).
 struct WebpAnimation {
-  WebpAnimDecoderPtr decoder{nullptr, WebPAnimDecoderDelete};
+  WebpDemuxPtr demux{nullptr, WebPDemuxDelete};
   uint32_t columns = 0, rows = 0, frames = 0;
   uint32_t next = 0;  // the frame composed next
+  std::vector<uint8_t> canvas, frame;  // RGBA; the last frame decoded
+  // Where the last frame was drawn, and whether it is cleared before the next.
+  uint32_t lastX = 0, lastY = 0, lastColumns = 0, lastRows = 0;
+  bool clearLast = false;
 };
 
 /// Starts composing the animation in `bytes`, which must outlive it. False, with
@@ -68,8 +74,8 @@ struct WebpAnimation {
 bool openWebpAnimation(const std::vector<unsigned char>& bytes, WebpAnimation* animation,
                        std::string* why);
 
-/// Composes the next frame; *canvas then shows it as 8-bit RGBA, held by the decoder
-/// until the next call. False, with *why set, when the frame cannot be decoded or
+/// Composes the next frame; *canvas then shows it as 8-bit RGBA, held by the
+/// animation until the next call. False, with *why set, when the frame cannot be decoded or
 /// there is none left.
 bool composeNextWebpFrame(WebpAnimation& animation, const uint8_t** canvas, std::string* why);
 

@@ -88,6 +88,25 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
   const std::string kLimit = std::to_string(MagickGetResourceLimit(WidthResource));
   const std::string kUnknown = "not a picture in any format the image library knows";
   const std::string msl = "<?xml version=\"1.0\"?><image><read filename=\"good.png\"/></image>\n";
+  // WebP, HEIC and AVIF files made by libwebp and libheif, then broken.
+  const auto look = [](size_t x, size_t y) { return quarterColour(uint32_t(x / 4), uint32_t(y / 4)); };
+  const std::string webp = webpStill(64, 64, look, false), heic = heifStill(64, 64, look, false),
+                    avif = heifStill(64, 64, look, true);
+  std::string badWebp = webp;
+  badWebp[webp.find("VP8 ") + 8 + 3] ^= 0x5A;  // the frame's start code
+  auto scribbledData = [](std::string bytes) {
+    for (size_t at = bytes.find("mdat") + 12; at < bytes.size(); ++at) bytes[at] = char(0x5A);
+    return bytes;
+  };
+  auto scribbledBox = [](std::string bytes, const char* box) {
+    for (size_t at = bytes.find(box) + 4, end = at + 16; at < end; ++at) bytes[at] = char(0x7F);
+    return bytes;
+  };
+  // A lossless WebP whose header states 16383 x 16383, the most the format holds.
+  const uint32_t sides = 16382u | 16382u << 14;
+  std::string wideWebp = std::string("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f", 21);
+  for (int k = 0; k < 4; ++k) wideWebp.push_back(char(sides >> (8 * k)));
+  wideWebp += std::string(9, '\0');
 
   const std::vector<BadFrame> cases = {
       {"empty.png", file("empty.png", ""), "the file is empty"},
@@ -106,6 +125,22 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
        "100000 x 1 pixels is past the 65535 a side a frame may have"},
       {"largest.png", file("largest.png", pngFile(65535, 65535, claim)),
        "65535 x 65535 pixels is past the image library's limit of " + kLimit + " a side"},
+      {"wide.webp", file("wide.webp", wideWebp),
+       "16383 x 16383 pixels is past the image library's limit of " + kLimit + " a side"},
+      {"truncated.webp", file("truncated.webp", webp.substr(0, 40)),
+       "the file ends before its picture data"},
+      {"cut.webp", file("cut.webp", webp.substr(0, webp.size() - 20)),
+       "the file ends before its picture data"},
+      {"corrupt.webp", file("corrupt.webp", badWebp),
+       "the WebP data is corrupt (libwebp: bitstream error)"},
+      {"truncated.heic", file("truncated.heic", heic.substr(0, heic.size() - 10)),
+       "the file ends before its picture data"},
+      {"corrupt.heic", file("corrupt.heic", scribbledBox(heic, "iloc")),
+       "the HEIC data is corrupt (libheif: invalid input)"},
+      {"truncated.avif", file("truncated.avif", avif.substr(0, avif.size() - 10)),
+       "the file ends before its picture data"},
+      {"corrupt.avif", file("corrupt.avif", scribbledData(avif)),
+       "the AVIF data is corrupt (libheif: invalid input)"},
       {"dir.png", [this] { fs::create_directory(path("dir.png")); }, "a folder, not a file"},
       {"pipe.png", [this] { ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0644), 0); },
        "a named pipe, not a file"},
