@@ -395,23 +395,14 @@ heif_error writeToString(heif_context*, const void* data, size_t size, void* use
 
 }  // namespace
 
-std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
-                      bool avif, bool alpha) {
-  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
-                                                                     heif_context_free);
-  heif_encoder* made = nullptr;
-  heif_context_get_encoder_for_format(context.get(), avif ? heif_compression_AV1 : heif_compression_HEVC,
-                                      &made);
-  std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(made, heif_encoder_release);
-  if (encoder == nullptr) {
-    ADD_FAILURE() << "libheif has no " << (avif ? "AV1" : "H.265") << " encoder";
-    return "";
-  }
-  heif_encoder_set_lossy_quality(encoder.get(), 90);
+using HeifImagePtr = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+HeifImagePtr heifImageOf(size_t width, size_t height,
+                         const std::function<Rgba(size_t, size_t)>& colour, bool alpha) {
   heif_image* image = nullptr;
   heif_image_create(int(width), int(height), heif_colorspace_RGB,
                     alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
-  std::unique_ptr<heif_image, decltype(&heif_image_release)> picture(image, heif_image_release);
+  HeifImagePtr picture(image, heif_image_release);
   heif_image_add_plane(image, heif_channel_interleaved, int(width), int(height), 8);
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
@@ -423,13 +414,52 @@ std::string heifStill(size_t width, size_t height, const std::function<Rgba(size
       p[0] = c.r, p[1] = c.g, p[2] = c.b;
       if (alpha) p[3] = c.a;
     }
-  std::string bytes;
-  if (heif_context_encode_image(context.get(), image, encoder.get(), nullptr, nullptr).code !=
-      heif_error_Ok) {
-    ADD_FAILURE() << "libheif could not encode the picture";
-    return bytes;
+  return picture;
+}
+
+std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                     heif_context_free);
+  heif_encoder* made = nullptr;
+  heif_context_get_encoder_for_format(context.get(), avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                      &made);
+  std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(made, heif_encoder_release);
+  if (encoder == nullptr) {
+    ADD_FAILURE() << "libheif has no " << (avif ? "AV1" : "H.265") << " encoder";
+    return "";
   }
+  heif_encoder_set_lossy_quality(encoder.get(), 90);
+  std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
+      heif_encoding_options_alloc(), heif_encoding_options_free);
+  for (const HeifPicture& p : pictures) {
+    HeifImagePtr image = heifImageOf(p.width, p.height, p.colour, p.alpha);
+    options->image_orientation = heif_orientation(p.orientation);
+    heif_image_handle* handle = nullptr;
+    if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
+                                  &handle).code != heif_error_Ok) {
+      ADD_FAILURE() << "libheif could not encode the picture";
+      return "";
+    }
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> master(
+        handle, heif_image_handle_release);
+    if (p.thumbnail > 0) {
+      HeifImagePtr other = heifImageOf(p.width, p.height, p.thumbnailColour, p.alpha);
+      heif_image_handle* thumb = nullptr;
+      EXPECT_EQ(heif_context_encode_thumbnail(context.get(), other.get(), master.get(),
+                                              encoder.get(), options.get(), int(p.thumbnail), &thumb)
+                    .code,
+                heif_error_Ok);
+      heif_image_handle_release(thumb);
+    }
+  }
+  std::string bytes;
   heif_writer writer = {1, writeToString};
   heif_context_write(context.get(), &writer, &bytes);
   return bytes;
+}
+
+std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool avif, bool alpha) {
+  HeifPicture picture{width, height, colour, alpha, 1, 0, nullptr};
+  return heifFile({picture}, avif);
 }

@@ -63,9 +63,21 @@ Picture readPicture(const std::string& path);
 /// quality 90.
 std::string webpStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
                       bool lossless);
-/// The same as a HEIC (H.265) or, with `avif`, an AVIF (AV1) still made by libheif at
-/// quality 90, with alpha when `alpha`; empty, and a failure added, when libheif has
-/// no encoder for it.
+/// One top-level image of a HEIF file: the picture as stored, the EXIF-style
+/// orientation (1 to 8) it is shown in, and a thumbnail of another picture that fits
+/// a square of `thumbnail` pixels (0: none).
+struct HeifPicture {
+  size_t width, height;
+  std::function<Rgba(size_t, size_t)> colour;
+  bool alpha = false;
+  int orientation = 1;
+  size_t thumbnail = 0;
+  std::function<Rgba(size_t, size_t)> thumbnailColour;
+};
+/// A HEIC (H.265) or, with `avif`, an AVIF (AV1) file of these images made by libheif
+/// at quality 90; empty, and a failure added, when libheif cannot make it.
+std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif);
+/// A HEIF file of one picture.
 std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
                       bool avif, bool alpha = false);
 /// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
