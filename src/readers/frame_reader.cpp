@@ -297,11 +297,14 @@ bool ownHeaderSides(const std::vector<unsigned char>& bytes, FrameProbe* probe, 
 }  // namespace
 
 bool decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
-                     uint32_t image, uint32_t decodedColumns, uint32_t decodedRows,
-                     OwnImage* own, std::vector<unsigned char>* icc, std::string* why) {
-  if (probe.kind == FrameFormat::kWebp)
-    return decodeWebp(bytes, decodedColumns, decodedRows, own, icc, why);
-  return decodeHeif(bytes, image, decodedColumns, decodedRows, own, icc, why);
+                     uint32_t image, uint32_t leastColumns, uint32_t leastRows, OwnImage* own,
+                     std::vector<unsigned char>* icc, std::string* why) {
+  if (probe.kind == FrameFormat::kHeif)
+    return decodeHeif(bytes, image, leastColumns, leastRows, own, icc, why);
+  uint32_t columns = 0, rows = 0;
+  webpDecodedSides(uint32_t(probe.columns), uint32_t(probe.rows), leastColumns, leastRows,
+                   &columns, &rows);
+  return decodeWebp(bytes, columns, rows, own, icc, why);
 }
 
 WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why) {
@@ -323,15 +326,9 @@ namespace {
 WandPtr decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                         uint32_t image, uint32_t leastColumns, uint32_t leastRows,
                         std::string* why) {
-  uint32_t columns = 0, rows = 0;
-  if (probe.kind == FrameFormat::kWebp)
-    webpDecodedSides(uint32_t(probe.columns), uint32_t(probe.rows), leastColumns, leastRows,
-                     &columns, &rows);
-  else
-    columns = leastColumns, rows = leastRows;  // a thumbnail at least this large may serve
   OwnImage own;
   std::vector<unsigned char> icc;
-  if (!decodeOwnFormat(bytes, probe, image, columns, rows, &own, &icc, why))
+  if (!decodeOwnFormat(bytes, probe, image, leastColumns, leastRows, &own, &icc, why))
     return WandPtr(nullptr, DestroyMagickWand);
   return ownImageToWand(std::move(own), std::move(icc), why);
 }

@@ -78,14 +78,14 @@ ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::st
 
 // WebP and HEIF files, decoded by libwebp and libheif into buffers of ours.
 
-/// Decodes image `image` of a probed WebP or HEIF file into *own: a WebP scaled by
-/// libwebp to decodedColumns x decodedRows (0 x 0: full size), a HEIF image upright,
-/// from its thumbnail where one at least decodedColumns x decodedRows serves. *icc
-/// gets the profile that brings its colours to sRGB, empty when they are sRGB. False,
-/// with *why set, when it cannot be decoded.
+/// Decodes image `image` of a probed WebP or HEIF file into *own, for a frame resized
+/// after to no less than leastColumns x leastRows (0 x 0: full size): a WebP scaled
+/// by libwebp as webpDecodedSides says, a HEIF image upright and reduced as
+/// heifDecodedSides says. *icc gets the profile that brings its colours to sRGB,
+/// empty when they are sRGB. False, with *why set, when it cannot be decoded.
 bool decodeOwnFormat(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
-                     uint32_t image, uint32_t decodedColumns, uint32_t decodedRows,
-                     OwnImage* own, std::vector<unsigned char>* icc, std::string* why);
+                     uint32_t image, uint32_t leastColumns, uint32_t leastRows, OwnImage* own,
+                     std::vector<unsigned char>* icc, std::string* why);
 
 /// The picture handed to a new image of the library's, with its colour profile
 /// attached for the library to convert; null with *why set when it cannot hold it.

@@ -87,32 +87,42 @@ bool openOwnFormat(const AnimationSet& set, const std::string& name, const Frame
 }
 
 // The sides a WebP or HEIF frame decodes to: a WebP still scaled by libwebp, a HEIF
-// image from its thumbnail where that is large enough, else whole.
+// image from its thumbnail where that is large enough, reduced.
 FrameSize ownFormatSides(const FrameReading& reading) {
   const FramePlan& plan = reading.plan;
   if (!reading.own.samples.empty()) return {reading.own.width, reading.own.height};
   FrameSize decoded{plan.columns, plan.rows};
-  if (plan.format == FrameFormat::kWebp)
+  if (plan.format == FrameFormat::kWebp) {
     webpDecodedSides(plan.columns, plan.rows, plan.least.columns, plan.least.rows,
                      &decoded.columns, &decoded.rows);
-  HeifImageInfo thumb;
-  thumb.thumbColumns = reading.thumbnail.columns;
-  thumb.thumbRows = reading.thumbnail.rows;
-  if (plan.format == FrameFormat::kHeif &&
-      heifThumbnailServes(thumb, plan.least.columns, plan.least.rows))
-    decoded = reading.thumbnail;
+  } else {
+    HeifImageInfo info;
+    info.columns = plan.columns;
+    info.rows = plan.rows;
+    info.thumbColumns = reading.thumbnail.columns;
+    info.thumbRows = reading.thumbnail.rows;
+    heifDecodedSides(info, plan.least.columns, plan.least.rows, &decoded.columns, &decoded.rows);
+  }
   return decoded;
 }
 
-// What decoding a WebP or HEIF frame holds: libwebp's output and, for a lossless
-// WebP, its whole picture as ARGB; libheif's planes, its RGB image and our copy.
+// What decoding a WebP or HEIF frame holds besides the file: libwebp's output and,
+// for a lossless WebP, its whole picture as ARGB; libheif's planes of the image it
+// decodes and the decoder's own (5 bytes a pixel in all, measured on 4000 x 3000
+// photos), and our reduced RGBA.
 uint64_t ownFormatBytes(const FrameReading& reading) {
   const FramePlan& plan = reading.plan;
-  const uint64_t decoded = uint64_t(plan.decoded.columns) * plan.decoded.rows;
   if (!reading.own.samples.empty()) return reading.own.samples.size();
+  const uint64_t decoded = uint64_t(plan.decoded.columns) * plan.decoded.rows;
   if (plan.format == FrameFormat::kWebp)
     return 4 * decoded + webpWorkingBytes(reading.bytes, plan.columns, plan.rows);
-  return (2 * 4 + 3) * decoded;
+  HeifImageInfo info;
+  info.thumbColumns = reading.thumbnail.columns;
+  info.thumbRows = reading.thumbnail.rows;
+  const bool thumbnail = heifThumbnailServes(info, plan.least.columns, plan.least.rows);
+  const uint64_t coded = thumbnail ? uint64_t(info.thumbColumns) * info.thumbRows
+                                   : uint64_t(plan.columns) * plan.rows;
+  return 5 * coded + 8 * decoded + 16 * uint64_t(plan.columns);
 }
 
 }  // namespace
@@ -250,8 +260,8 @@ bool decodeOwn(FrameReading* reading) {
   if (plan.format == FrameFormat::kWebp || plan.format == FrameFormat::kHeif) {
     // An animated WebP's frame was composed when it was opened.
     if (reading->own.samples.empty() &&
-        !decodeOwnFormat(reading->bytes, reading->probe, reading->image, plan.decoded.columns,
-                         plan.decoded.rows, &reading->own, &reading->icc, &reading->why))
+        !decodeOwnFormat(reading->bytes, reading->probe, reading->image, plan.least.columns,
+                         plan.least.rows, &reading->own, &reading->icc, &reading->why))
       return false;
     std::vector<unsigned char>().swap(reading->bytes);
     // Colours that need converting go to the library with their profile.

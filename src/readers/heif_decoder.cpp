@@ -9,6 +9,7 @@
 
 #include <libheif/heif.h>
 
+#include "readers/block_reduce.h"
 #include "shaping/colour_profile.h"
 
 namespace {
@@ -198,6 +199,208 @@ bool heifThumbnailServes(const HeifImageInfo& info, uint32_t leastColumns, uint3
          info.thumbColumns >= leastColumns && info.thumbRows >= leastRows;
 }
 
+namespace {
+
+// How libheif's YCbCr samples become RGB: the matrix's luma weights and the range.
+struct YcbcrMatrix {
+  float kr = 0.299f, kb = 0.114f;  // BT.601, libheif's own default
+  bool full = true;
+};
+
+// The matrix of the image's nclx box, or libheif's default without one; false for
+// one converted by libheif itself (identity, constant luminance and the like).
+bool matrixOf(const heif_image_handle* handle, heif_image* image, YcbcrMatrix* matrix) {
+  heif_color_profile_nclx* found = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &found).code != heif_error_Ok || found == nullptr)
+    heif_image_get_nclx_color_profile(image, &found);
+  NclxPtr nclx(found, heif_nclx_color_profile_free);
+  if (nclx == nullptr) return true;
+  matrix->full = nclx->full_range_flag != 0;
+  switch (nclx->matrix_coefficients) {
+    case heif_matrix_coefficients_ITU_R_BT_709_5:
+      matrix->kr = 0.2126f, matrix->kb = 0.0722f;
+      return true;
+    case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
+    case heif_matrix_coefficients_ITU_R_BT_601_6:
+    case heif_matrix_coefficients_unspecified:
+      return true;
+    case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance:
+      matrix->kr = 0.2627f, matrix->kb = 0.0593f;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The planes of an 8-bit YCbCr image, converted to RGB(A) a row at a time, the
+// chroma of each pixel taken from the sample that covers it, as libheif takes it.
+struct YcbcrRows {
+  const uint8_t *y = nullptr, *cb = nullptr, *cr = nullptr, *alpha = nullptr;
+  int yStride = 0, cbStride = 0, crStride = 0, alphaStride = 0;
+  unsigned shiftX = 0, shiftY = 0;
+  uint32_t width = 0, height = 0;
+  float rFromCr = 0, gFromCb = 0, gFromCr = 0, bFromCb = 0, lumaScale = 1, chromaScale = 1;
+  float lumaOffset = 0;
+  bool rgb = false;  // planes of R, G and B in place of Y, Cb and Cr
+
+  void convert(uint32_t row, uint8_t* out, unsigned channels) const {
+    if (rgb) {
+      const uint8_t* r = cr + size_t(row) * size_t(crStride);
+      const uint8_t* g = y + size_t(row) * size_t(yStride);
+      const uint8_t* b = cb + size_t(row) * size_t(cbStride);
+      const uint8_t* a = alpha != nullptr ? alpha + size_t(row) * size_t(alphaStride) : nullptr;
+      for (uint32_t x = 0; x < width; ++x, out += channels) {
+        out[0] = r[x], out[1] = g[x], out[2] = b[x];
+        if (a != nullptr) out[3] = a[x];
+      }
+      return;
+    }
+    const uint8_t* luma = y + size_t(row) * size_t(yStride);
+    const uint8_t* blue = cb + size_t(row >> shiftY) * size_t(cbStride);
+    const uint8_t* red = cr + size_t(row >> shiftY) * size_t(crStride);
+    const uint8_t* a = alpha != nullptr ? alpha + size_t(row) * size_t(alphaStride) : nullptr;
+    for (uint32_t x = 0; x < width; ++x, out += channels) {
+      const float l = (float(luma[x]) - lumaOffset) * lumaScale;
+      const float u = (float(blue[x >> shiftX]) - 128.0f) * chromaScale;
+      const float v = (float(red[x >> shiftX]) - 128.0f) * chromaScale;
+      const float sum[3] = {l + rFromCr * v, l + gFromCb * u + gFromCr * v, l + bFromCb * u};
+      for (int k = 0; k < 3; ++k)
+        out[k] = uint8_t(std::min(255.0f, std::max(0.0f, sum[k] + 0.5f)));
+      if (a != nullptr) out[3] = a[x];
+    }
+  }
+};
+
+// The rows of an 8-bit 4:2:0, 4:2:2 or 4:4:4 YCbCr image or of planar RGB, or false
+// for any other.
+bool ycbcrRows(const heif_image_handle* handle, heif_image* image, YcbcrRows* rows) {
+  const heif_colorspace space = heif_image_get_colorspace(image);
+  const heif_chroma chroma = heif_image_get_chroma_format(image);
+  rows->rgb = space == heif_colorspace_RGB && chroma == heif_chroma_444;
+  if (space != heif_colorspace_YCbCr && !rows->rgb) return false;
+  if (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444)
+    return false;
+  const heif_channel planes[3] = {rows->rgb ? heif_channel_G : heif_channel_Y,
+                                  rows->rgb ? heif_channel_B : heif_channel_Cb,
+                                  rows->rgb ? heif_channel_R : heif_channel_Cr};
+  for (heif_channel channel : planes)
+    if (!heif_image_has_channel(image, channel) ||
+        heif_image_get_bits_per_pixel_range(image, channel) != 8)
+      return false;
+  YcbcrMatrix matrix;
+  if (!rows->rgb && !matrixOf(handle, image, &matrix)) return false;
+  rows->y = heif_image_get_plane_readonly(image, planes[0], &rows->yStride);
+  rows->cb = heif_image_get_plane_readonly(image, planes[1], &rows->cbStride);
+  rows->cr = heif_image_get_plane_readonly(image, planes[2], &rows->crStride);
+  if (heif_image_has_channel(image, heif_channel_Alpha)) {
+    if (heif_image_get_bits_per_pixel_range(image, heif_channel_Alpha) != 8) return false;
+    rows->alpha = heif_image_get_plane_readonly(image, heif_channel_Alpha, &rows->alphaStride);
+  }
+  const int width = heif_image_get_width(image, planes[0]),
+            height = heif_image_get_height(image, planes[0]);
+  if (rows->y == nullptr || rows->cb == nullptr || rows->cr == nullptr || width <= 0 || height <= 0)
+    return false;
+  rows->width = uint32_t(width);
+  rows->height = uint32_t(height);
+  rows->shiftX = chroma == heif_chroma_444 ? 0 : 1;
+  rows->shiftY = chroma == heif_chroma_420 ? 1 : 0;
+  for (heif_channel channel : {planes[1], planes[2]})
+    if (heif_image_get_width(image, channel) < int((rows->width + rows->shiftX) >> rows->shiftX) ||
+        heif_image_get_height(image, channel) < int((rows->height + rows->shiftY) >> rows->shiftY))
+      return false;
+  if (rows->alpha != nullptr && (heif_image_get_width(image, heif_channel_Alpha) < width ||
+                                 heif_image_get_height(image, heif_channel_Alpha) < height))
+    return false;
+  const float kr = matrix.kr, kb = matrix.kb, kg = 1.0f - kr - kb;
+  rows->rFromCr = 2.0f * (1.0f - kr);
+  rows->bFromCb = 2.0f * (1.0f - kb);
+  rows->gFromCb = -2.0f * kb * (1.0f - kb) / kg;
+  rows->gFromCr = -2.0f * kr * (1.0f - kr) / kg;
+  if (!matrix.full) {
+    rows->lumaOffset = 16.0f;
+    rows->lumaScale = 255.0f / 219.0f;
+    rows->chromaScale = 255.0f / 224.0f;
+  }
+  return true;
+}
+
+// The largest whole factor that keeps width x height at least twice the least size:
+// the resize then goes on from there, as it does from a reduced PNG.
+uint32_t reductionOf(uint32_t width, uint32_t height, uint32_t leastColumns, uint32_t leastRows) {
+  if (leastColumns == 0 || leastRows == 0) return 1;
+  return std::max<uint32_t>(1, std::min(width / (2 * leastColumns), height / (2 * leastRows)));
+}
+
+// The YCbCr rows into *out, reduced by `shrink`: 8-bit samples whole, else 16-bit
+// block averages.
+void takeRows(const YcbcrRows& rows, uint32_t shrink, OwnImage* out) {
+  const unsigned channels = rows.alpha != nullptr ? 4 : 3;
+  out->channels = channels;
+  if (shrink == 1) {
+    out->width = rows.width;
+    out->height = rows.height;
+    out->deep = false;
+    const size_t stride = size_t(rows.width) * channels;
+    out->samples.resize(stride * rows.height);
+    for (uint32_t y = 0; y < rows.height; ++y) rows.convert(y, &out->samples[y * stride], channels);
+    return;
+  }
+  BlockReducer reducer;
+  reducer.channels = channels;
+  reducer.sampleBytes = 1;
+  reducer.shrink = shrink;
+  reducer.alpha = channels == 4;
+  reducer.width = rows.width;
+  reducer.outWidth = (rows.width + shrink - 1) / shrink;
+  out->width = reducer.outWidth;
+  out->height = (rows.height + shrink - 1) / shrink;
+  out->deep = true;
+  out->samples.resize(size_t(out->width) * out->height * channels * 2);
+  std::vector<uint8_t> row(size_t(rows.width) * channels);
+  for (uint32_t y = 0; y < rows.height; ++y) {
+    rows.convert(y, row.data(), channels);
+    reducer.addRow(row.data());
+    if ((y + 1) % shrink == 0 || y + 1 == rows.height) {
+      uint16_t* into = reinterpret_cast<uint16_t*>(out->samples.data()) +
+                       size_t(y / shrink) * out->width * channels;
+      reducer.emitRow(into);
+    }
+  }
+}
+
+// An image libheif converts to interleaved RGB(A) itself, copied whole.
+bool takeInterleaved(const heif_image* picture, OwnImage* out, std::string* why) {
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(picture, heif_channel_interleaved, &stride);
+  const int columns = heif_image_get_width(picture, heif_channel_interleaved),
+            rows = heif_image_get_height(picture, heif_channel_interleaved);
+  if (plane == nullptr || columns <= 0 || rows <= 0 ||
+      heif_image_get_bits_per_pixel_range(picture, heif_channel_interleaved) != 8) {
+    *why = "libheif could not give its pixels as 8-bit RGB";
+    return false;
+  }
+  const size_t row = size_t(columns) * out->channels;
+  out->width = uint32_t(columns);
+  out->height = uint32_t(rows);
+  out->deep = false;
+  out->samples.resize(row * size_t(rows));
+  for (size_t y = 0; y < size_t(rows); ++y)
+    std::memcpy(&out->samples[y * row], plane + y * size_t(stride), row);
+  return true;
+}
+
+}  // namespace
+
+void heifDecodedSides(const HeifImageInfo& info, uint32_t leastColumns, uint32_t leastRows,
+                      uint32_t* columns, uint32_t* rows) {
+  uint32_t width = info.columns, height = info.rows;
+  if (heifThumbnailServes(info, leastColumns, leastRows))
+    width = info.thumbColumns, height = info.thumbRows;
+  const uint32_t shrink = reductionOf(width, height, leastColumns, leastRows);
+  *columns = (width + shrink - 1) / shrink;
+  *rows = (height + shrink - 1) / shrink;
+}
+
 bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_t leastColumns,
                 uint32_t leastRows, OwnImage* out, std::vector<unsigned char>* icc,
                 std::string* why) {
@@ -228,32 +431,30 @@ bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_
   }
   options->convert_hdr_to_8bit = 1;
   options->strict_decoding = 1;
+  // The coded YCbCr planes, turned as the file says; converted here, a row at a time.
   heif_image* decoded = nullptr;
-  const heif_error error =
-      heif_decode_image(chosen, &decoded, heif_colorspace_RGB,
-                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                        options.get());
+  heif_error error = heif_decode_image(chosen, &decoded, heif_colorspace_undefined,
+                                       heif_chroma_undefined, options.get());
   HeifImagePtr picture(decoded, heif_image_release);
   if (error.code != heif_error_Ok || picture == nullptr) {
     *why = errorWords(error, format);
     return false;
   }
-  int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(picture.get(), heif_channel_interleaved, &stride);
-  const int columns = heif_image_get_width(picture.get(), heif_channel_interleaved),
-            rows = heif_image_get_height(picture.get(), heif_channel_interleaved);
-  if (plane == nullptr || columns <= 0 || rows <= 0 ||
-      heif_image_get_bits_per_pixel_range(picture.get(), heif_channel_interleaved) != 8) {
-    *why = "libheif could not give its pixels as 8-bit RGB";
+  YcbcrRows rows;
+  if (ycbcrRows(chosen, picture.get(), &rows)) {
+    takeRows(rows, reductionOf(rows.width, rows.height, leastColumns, leastRows), out);
+    return true;
+  }
+  // Anything else (gray, RGB, more than 8 bits) libheif converts.
+  picture.reset();
+  out->channels = alpha ? 4 : 3;
+  error = heif_decode_image(chosen, &decoded, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            options.get());
+  picture.reset(decoded);
+  if (error.code != heif_error_Ok || picture == nullptr) {
+    *why = errorWords(error, format);
     return false;
   }
-  out->width = uint32_t(columns);
-  out->height = uint32_t(rows);
-  out->channels = alpha ? 4 : 3;
-  out->deep = false;
-  const size_t row = size_t(columns) * out->channels;
-  out->samples.resize(row * size_t(rows));
-  for (size_t y = 0; y < size_t(rows); ++y)
-    std::memcpy(&out->samples[y * row], plane + y * size_t(stride), row);
-  return true;
+  return takeInterleaved(picture.get(), out, why);
 }

@@ -38,9 +38,16 @@ uint32_t countHeifImages(const std::string& name);
 /// least that large on both sides.
 bool heifThumbnailServes(const HeifImageInfo& info, uint32_t leastColumns, uint32_t leastRows);
 
+/// The sides decodeHeif gives for the image `info` tells of, resized after to no
+/// less than leastColumns x leastRows (0 x 0: full size): its thumbnail's where that
+/// serves, reduced by the largest whole factor that keeps them at least twice that.
+void heifDecodedSides(const HeifImageInfo& info, uint32_t leastColumns, uint32_t leastRows,
+                      uint32_t* columns, uint32_t* rows);
+
 /// Decodes top-level image `image` of the HEIF file in `bytes` (or its thumbnail,
-/// where heifThumbnailServes) into *image as 8-bit RGB, or RGBA when it has alpha,
-/// rotated and mirrored as the file says. *icc gets the colour profile that brings
+/// where heifThumbnailServes) into *image as RGB, or RGBA when it has alpha, rotated
+/// and mirrored as the file says, reduced as heifDecodedSides says: 8-bit samples
+/// whole, 16-bit block averages reduced (colours weighed by alpha). *icc gets the colour profile that brings
 /// it to sRGB: its ICC profile, or one made from its nclx primaries when they are
 /// not sRGB's; empty when it is in sRGB. False, with *why set to a short reason in
 /// plain words, when it cannot be decoded.
