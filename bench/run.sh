@@ -539,13 +539,19 @@ formats_row() {
 }
 
 formats_sets() {
-  # The 4096 x 4096 WebP wallpapers, twice over.
-  local stills=() f
-  for f in "$wall_dir"/*.webp; do
-    [ "$(identify -format '%w' "$f" 2>/dev/null)" = 4096 ] && stills+=("$f")
+  # The 4096 x 4096 WebP wallpapers, twice over, under names of their own so that no
+  # two vipsthumbnail processes write the same output.
+  local stills=() twice=$root/webp-twice f copy
+  mkdir -p "$twice"
+  for copy in a b; do
+    for f in "$wall_dir"/*.webp; do
+      [ "$(identify -format '%w' "$f" 2>/dev/null)" = 4096 ] || continue
+      ln -sf "$f" "$twice/$copy-$(basename "$f")"
+      stills+=("$twice/$copy-$(basename "$f")")
+    done
   done
-  formats_row webp "WebP stills 4096², ${#stills[@]} wallpapers twice ($((2 * ${#stills[@]})) frames, 256×256)" \
-    256 256 webp "${stills[@]}" "${stills[@]}"
+  formats_row webp "WebP stills 4096², the ${#stills[@]} frames of $((${#stills[@]} / 2)) wallpapers twice (256×256)" \
+    256 256 webp "${stills[@]}"
   # The benchmark's 4000 x 3000 photos, written as HEIC by the image library.
   photos_of 24
   local dir=$root/photo-heic-v1 heics=()

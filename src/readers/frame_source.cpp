@@ -151,7 +151,10 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     std::vector<unsigned char> head;
     if (readFrameHead(name, &head) && (isWebp(head) || heifFormat(head) != nullptr)) {
       reading->probe.kind = isWebp(head) ? FrameFormat::kWebp : FrameFormat::kHeif;
-      return openOwnFormat(set, name, source, reading);
+      // A canvas past the limits is refused before it is composed.
+      uint32_t columns = 0, rows = 0;
+      if (webpCanvasSides(head, &columns, &rows)) reading->why = pastFrameLimits(columns, rows);
+      return reading->why.empty() && openOwnFormat(set, name, source, reading);
     }
   }
   if (!isAnimated(source)) {

@@ -65,6 +65,15 @@ bool isWebp(const std::vector<unsigned char>& head) {
          std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
 
+bool webpCanvasSides(const std::vector<unsigned char>& head, uint32_t* columns, uint32_t* rows) {
+  WebPBitstreamFeatures features;
+  if (!isWebp(head) || WebPGetFeatures(head.data(), head.size(), &features) != VP8_STATUS_OK)
+    return false;
+  *columns = uint32_t(features.width);
+  *rows = uint32_t(features.height);
+  return true;
+}
+
 bool webpHeadIsAnimated(const std::vector<unsigned char>& head) {
   return isWebp(head) && head.size() >= 21 && std::memcmp(&head[12], "VP8X", 4) == 0 &&
          (head[20] & kAnimationFlag) != 0;

@@ -30,6 +30,10 @@ struct WebpHeader {
 /// chunks are truncated or malformed.
 bool readWebpHeader(const std::vector<unsigned char>& bytes, WebpHeader* header, std::string* why);
 
+/// The canvas a WebP file's first chunk states, from its first bytes; false when
+/// they state none.
+bool webpCanvasSides(const std::vector<unsigned char>& head, uint32_t* columns, uint32_t* rows);
+
 /// Whether the first bytes of a WebP file show an animation, whose image count
 /// needs the whole file's chunks.
 bool webpHeadIsAnimated(const std::vector<unsigned char>& head);
