@@ -28,24 +28,14 @@ void startLibheif() {
   std::call_once(started, [] { heif_init(nullptr); });
 }
 
-// Words for what libheif reports, by its kind: its messages differ from one version
-// to the next.
+// Words for what libheif reports. Its own messages, and which kind of error a
+// given fault is, differ from one version to the next, so a file it cannot read
+// is described by what it may be.
 std::string errorWords(const heif_error& error, const char* format) {
   if (error.subcode == heif_suberror_End_of_data) return "the file ends before its picture data";
-  const std::string corrupt = std::string("the ") + format + " data is corrupt";
-  switch (error.code) {
-    case heif_error_Invalid_input:
-      return corrupt + " (libheif: invalid input)";
-    case heif_error_Decoder_plugin_error:
-      return corrupt + " (its decoder reports an error)";
-    case heif_error_Unsupported_feature:
-    case heif_error_Unsupported_filetype:
-      return "libheif cannot decode it (a feature it does not support)";
-    case heif_error_Memory_allocation_error:
-      return "there is not enough memory to decode it";
-    default:
-      return "libheif could not decode it";
-  }
+  if (error.code == heif_error_Memory_allocation_error)
+    return "there is not enough memory to decode it";
+  return std::string("the ") + format + " data is corrupt or of a kind libheif cannot decode";
 }
 
 // The file's boxes, read by libheif from bytes it does not copy.
