@@ -146,7 +146,7 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     reading->source = source;
     return true;
   }
-  if (isAnimated(source)) {
+  if (isAnimated(source) && source.grid.columns == 0) {
     // An animated WebP or a HEIF file of several images is read by libwebp or libheif.
     std::vector<unsigned char> head;
     if (readFrameHead(name, &head) && (isWebp(head) || heifFormat(head) != nullptr)) {
