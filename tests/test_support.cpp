@@ -434,6 +434,19 @@ std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
   for (const HeifPicture& p : pictures) {
     HeifImagePtr image = heifImageOf(p.width, p.height, p.colour, p.alpha);
     options->image_orientation = heif_orientation(p.orientation);
+    // The nclx box is written from the options' profile.
+    std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
+        heif_nclx_color_profile_alloc(), heif_nclx_color_profile_free);
+    options->output_nclx_profile = nullptr;
+    if (p.primaries != 0) {
+      nclx->color_primaries = heif_color_primaries(p.primaries);
+      nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+      nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+      nclx->full_range_flag = 1;
+      options->output_nclx_profile = nclx.get();
+      heif_image_set_nclx_color_profile(image.get(), nclx.get());
+      options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    }
     heif_image_handle* handle = nullptr;
     if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
                                   &handle).code != heif_error_Ok) {
@@ -460,6 +473,6 @@ std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
 
 std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
                       bool avif, bool alpha) {
-  HeifPicture picture{width, height, colour, alpha, 1, 0, nullptr};
+  HeifPicture picture{width, height, colour, alpha, 1, 0, nullptr, 0};
   return heifFile({picture}, avif);
 }

@@ -73,6 +73,7 @@ struct HeifPicture {
   int orientation = 1;
   size_t thumbnail = 0;
   std::function<Rgba(size_t, size_t)> thumbnailColour;
+  int primaries = 0;  // an nclx box's colour primaries (H.273), with the sRGB curve; 0: none
 };
 /// A HEIC (H.265) or, with `avif`, an AVIF (AV1) file of these images made by libheif
 /// at quality 90; empty, and a failure added, when libheif cannot make it.

@@ -34,7 +34,7 @@ TEST_F(Heif, FramesGiveThePictureThePngGives) {
   writeText(path("photo.avif"), heifStill(2000, 1500, shown, true));
   // Stored 1500 x 2000: stored (x, y) is shown at (1999 - y, x).
   HeifPicture sideways{1500, 2000, [](size_t x, size_t y) { return shown(1999 - y, x); }, false, 6,
-                       0, nullptr};
+                       0, nullptr, 0};
   writeText(path("turned.heic"), heifFile({sideways}, false));
   const Picture reference = resizedByLibrary(path("photo.png"), 256, 192);
   ASSERT_EQ(reference.width, 256u);
@@ -76,7 +76,7 @@ TEST_F(Heif, ImagesAreTurnedAndMirroredAsStored) {
                {8, 64, 96, kGreen, kBlue},  {5, 64, 96, kRed, kBlue}};
   for (const auto& c : cases) {
     SCOPED_TRACE("orientation " + std::to_string(c.orientation));
-    HeifPicture picture{96, 64, stored, false, c.orientation, 0, nullptr};
+    HeifPicture picture{96, 64, stored, false, c.orientation, 0, nullptr, 0};
     const std::vector<unsigned char> bytes = bytesOf(heifFile({picture}, false));
     HeifImageInfo info;
     std::string why;
@@ -129,7 +129,7 @@ TEST_F(Heif, AvifAlphaIsKept) {
 // Here it shows another colour, so the picture tells which was decoded.
 TEST_F(Heif, ThumbnailsServeOnlyWhereLargeEnough) {
   HeifPicture picture{1024, 768, [](size_t, size_t) { return kRed; }, false, 1, 320,
-                      [](size_t, size_t) { return kBlue; }};
+                      [](size_t, size_t) { return kBlue; }, 0};
   writeText(path("thumbed.heic"), heifFile({picture}, false));
   const std::vector<unsigned char> bytes = bytesOf(readText(path("thumbed.heic")));
   HeifImageInfo info;
@@ -154,7 +154,7 @@ TEST_F(Heif, ThumbnailsServeOnlyWhereLargeEnough) {
 TEST_F(Heif, EveryImageOfABurstIsAFrame) {
   std::vector<HeifPicture> burst;
   for (Rgba colour : {kRed, kGreen, kBlue})
-    burst.push_back({128, 128, [colour](size_t, size_t) { return colour; }, false, 1, 0, nullptr});
+    burst.push_back({128, 128, [colour](size_t, size_t) { return colour; }, false, 1, 0, nullptr, 0});
   writeText(path("burst.heic"), heifFile(burst, false));
   EXPECT_EQ(countFrameImages(path("burst.heic")), 3u);
   RunResult r = run({"bob", "+burst.heic"});
@@ -164,6 +164,39 @@ TEST_F(Heif, EveryImageOfABurstIsAFrame) {
   for (int i = 0; i < 3; ++i) {
     const Rgba got = readPicture(path("f" + std::to_string(i) + "00.bmp")).at(64, 64);
     EXPECT_TRUE(nearRgb(got, colours[i], 16)) << "image " << i << ": " << got;
+  }
+}
+
+// Colours in other primaries, as an nclx box states them, are brought to sRGB; those
+// in sRGB's primaries are taken as they are.
+TEST_F(Heif, NclxColoursAreBroughtToSrgb) {
+  const Rgba colour{120, 160, 110, 255};
+  // Display P3's primaries to sRGB's, both with D65 white, on linear light.
+  const double toSrgb[3][3] = {{1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
+  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  const auto encoded = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+  const double in[3] = {linear(colour.r / 255.0), linear(colour.g / 255.0), linear(colour.b / 255.0)};
+  uint8_t out[3];
+  for (int k = 0; k < 3; ++k)
+    out[k] = uint8_t(std::lround(255 * encoded(toSrgb[k][0] * in[0] + toSrgb[k][1] * in[1] + toSrgb[k][2] * in[2])));
+  const Rgba converted{out[0], out[1], out[2], 255};
+  ASSERT_FALSE(nearRgb(converted, colour, 6)) << "the colour barely changes: " << converted;
+  static const struct {
+    int primaries;
+    Rgba want;
+  } cases[] = {{12, converted}, {1, colour}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("primaries " + std::to_string(c.primaries));
+    HeifPicture picture{64, 64, [colour](size_t, size_t) { return colour; }, false, 1, 0, nullptr,
+                        c.primaries};
+    writeText(path("p.heic"), heifFile({picture}, false));
+    RunResult r = run({"bob", "+p.heic", "+p.heic"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+      const Rgba got = readPicture(path(chunk)).at(32, 32);
+      EXPECT_TRUE(nearRgb(got, c.want, 3)) << chunk << ": " << got << " for " << c.want;
+    }
+    removeAllBut({"compimg.exe"});
   }
 }
 
