@@ -304,8 +304,8 @@ struct AnimationFile {
   std::string why;
   VideoInfo clip;
   VideoStreamPtr stream;
-  // An animated WebP, composed by libwebp over `bytes`, and its frames passed for a
-  // later ask.
+  // An animated WebP, its frames decoded by libwebp from `bytes` and composed, and the
+  // frames passed and kept for a later ask.
   WebpAnimation webp;
   std::map<uint32_t, OwnImage> stashedOwn;
 };

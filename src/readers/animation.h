@@ -54,9 +54,9 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
 
-/// The frame that `source` names in the animated WebP `name`, composed by libwebp
-/// in the file's order under the file's lock, into *image as 8-bit RGBA on the
-/// canvas. False with *why set when it cannot be read.
+/// The frame that `source` names in the animated WebP `name`, its frames decoded by
+/// libwebp and composed in the file's order under the file's lock, into *image as
+/// 8-bit RGBA on the canvas. False with *why set when it cannot be read.
 bool readWebpFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
                    OwnImage* image, std::string* why);
 

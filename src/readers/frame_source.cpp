@@ -55,8 +55,8 @@ uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
 
 // ------------------------------------------------- WebP and HEIF (libwebp, libheif)
 
-// Opens image `image` of a WebP or HEIF file: the sides from its headers, or an
-// animated WebP's frame composed by libwebp at once, in the file's order.
+// Opens the image of a WebP or HEIF file that `source` names: its sides from the
+// headers, or, for an animated WebP, the frame composed at once in the file's order.
 bool openOwnFormat(const AnimationSet& set, const std::string& name, const FrameSource& source,
                    FrameReading* reading) {
   FramePlan& plan = reading->plan;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding WebP files with libwebp into buffers of ours: stills at a reduced size
-// by libwebp's own scaling, animations composed frame by frame by libwebp.
+// by libwebp's own scaling, animations decoded by libwebp frame by frame and composed.
 #ifndef ZODIDI_WEBP_DECODER_H_
 #define ZODIDI_WEBP_DECODER_H_
 
