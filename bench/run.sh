@@ -8,7 +8,7 @@
 # bench/video.sh (video clips), bench/dither.sh (-d and -f point) and
 # bench/library-frames.sh (4096 x 4096 TIFF frames that the library decodes).
 #
-#   bench/run.sh [--frames N] [--quick] [--two-cores SET]
+#   bench/run.sh [--frames N] [--quick] [--two-cores SET] [--formats]
 #
 #   --frames N   frames in the side-by-side cases (default 360; zodidi takes
 #                at most 360 and refuses more)
@@ -16,6 +16,9 @@
 #                becomes 3 vs 36 frames
 #   --two-cores SET  only the two-core row of one set, then stop: rec, pan-png,
 #                pan-jpeg, photo, or a folder of PNG frames (its first N, by name)
+#   --formats    only the WebP and HEIC sets (4096 x 4096 WebP stills, 4000 x
+#                3000 HEIC photos, the recording as an animated WebP), and their
+#                table
 #
 # A leg on two cores (taskset -c 0,1) sets zodidi's CPU time against decoding
 # alone (bench/decodefloor.cpp) and its wall time against vipsthumbnail.
@@ -40,6 +43,7 @@ side_frames=360
 full=360
 quick=0
 only=''
+formats_only=0
 while [ $# -gt 0 ]; do
   case $1 in
     --frames)
@@ -58,8 +62,12 @@ while [ $# -gt 0 ]; do
       quick=1
       shift
       ;;
+    --formats)
+      formats_only=1
+      shift
+      ;;
     -h | --help)
-      sed -n '3,31s/^# \{0,1\}//p' "$0"
+      sed -n '3,35s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -111,7 +119,7 @@ if [ "$im_name" = convert ]; then common_map=+map; else common_map=+remap; fi
 decodefloor=$root/decodefloor
 if ! [ -x "$decodefloor" ] || [ "$repo/bench/decodefloor.cpp" -nt "$decodefloor" ]; then
   g++ -O2 -std=c++17 -o "$decodefloor.part" "$repo/bench/decodefloor.cpp" \
-    $(pkg-config --cflags --libs spng libjpeg)
+    $(pkg-config --cflags --libs spng libjpeg libwebp libheif)
   mv "$decodefloor.part" "$decodefloor"
 fi
 
@@ -472,8 +480,6 @@ side_by_side() {
   add_row "$label" "$n"
 }
 
-# --- Two cores ------------------------------------------------------------
-
 # A small machine's run: zodidi on cores 0 and 1 next to decoding alone on one
 # core (the floor) and vipsthumbnail as two processes on the same two cores
 # (it only resizes: no palette, no chunks). Sets cpu_secs (user + system) and
@@ -503,6 +509,98 @@ measure_cpu() {
     fi
   done
 }
+
+# --- WebP and HEIC (libwebp, libheif) -----------------------------------
+
+# The image library's HEIC writer run on one photo.
+make_heic() {
+  $imc "$1" "$2.part.heic"
+  mv "$2.part.heic" "$2"
+}
+export -f make_heic
+
+# One row of the WebP and HEIC table: zodidi -r 8 and vipsthumbnail (one process
+# per file, on all cores) side by side; the same on cores 0 and 1 (vipsthumbnail
+# as two processes); zodidi's CPU there next to decoding alone on one core.
+#   formats_row ID LABEL W H KIND FILE...   (KIND webp, heif or anim: one animated WebP)
+frows=()
+formats_row() {
+  local id=$1 label=$2 w=$3 h=$4 kind=$5
+  shift 5
+  local z_all z_mb v_all z_cpu z_wall v_wall floor='' half vips_args=("$@")
+  [ "$kind" != anim ] || vips_args=("$1[n=-1]")
+  zodidi_cmd_of "$@"
+  measure "$id-zodidi" zodidi "${zodidi_cmd[@]}" -r 8
+  z_all=$last_secs z_mb=$last_mb
+  measure "$id-vips" vipsthumbnail bash -c \
+    'printf "%s\0" "${@:2}" | xargs -0 -n 1 -P "$1" vipsthumbnail --size "'"${w}x${h}"'!" -o "$PWD/%s.v"' \
+    _ "$(nproc)" "${vips_args[@]}"
+  v_all=$last_secs
+  measure_cpu "$id-zodidi2" zodidi 0,1 "${zodidi_cmd[@]}" -r 8
+  z_cpu=$cpu_secs z_wall=$wall_secs
+  half=$(((${#vips_args[@]} + 1) / 2))
+  measure_cpu "$id-vips2" vipsthumbnail 0,1 bash -c \
+    'printf "%s\0" "${@:2}" | xargs -0 -n "$1" -P 2 vipsthumbnail --size "'"${w}x${h}"'!" -o "$PWD/%s.v"' \
+    _ "$half" "${vips_args[@]}"
+  v_wall=$wall_secs
+  case $kind in
+    webp) measure_cpu "$id-floor" floor 0 "$decodefloor" webp "$w" "$h" "$@" ;;
+    heif) measure_cpu "$id-floor" floor 0 "$decodefloor" heif "$@" ;;
+    *) cpu_secs='' ;;
+  esac
+  floor=$cpu_secs
+  local cpu_cell="—"
+  [ -z "$floor" ] || cpu_cell="$(sig2 "$z_cpu") s ÷ $(sig2 "$floor") s = $(sig2 "$(ratio "$z_cpu" "$floor")")"
+  frows+=("| $label | $(sig2 "$z_all") s ÷ $(sig2 "$v_all") s = $(sig2 "$(ratio "$z_all" "$v_all")") | $(sig2 "$z_wall") s ÷ $(sig2 "$v_wall") s = $(sig2 "$(ratio "$z_wall" "$v_wall")") | $cpu_cell | $(sig2 "$z_mb") MB |")
+}
+
+formats_sets() {
+  # The 4096 x 4096 WebP wallpapers, twice over, under names of their own so that no
+  # two vipsthumbnail processes write the same output.
+  local stills=() twice=$root/webp-twice f copy
+  mkdir -p "$twice"
+  for copy in a b; do
+    for f in "$wall_dir"/*.webp; do
+      [ "$(identify -format '%w' "$f" 2>/dev/null)" = 4096 ] || continue
+      ln -sf "$f" "$twice/$copy-$(basename "$f")"
+      stills+=("$twice/$copy-$(basename "$f")")
+    done
+  done
+  formats_row webp "WebP stills 4096², the ${#stills[@]} frames of $((${#stills[@]} / 2)) wallpapers twice (256×256)" \
+    256 256 webp "${stills[@]}"
+  # The benchmark's 4000 x 3000 photos, written as HEIC by the image library.
+  photos_of 24
+  local dir=$root/photo-heic-v1 heics=()
+  mkdir -p "$dir"
+  for f in "${photo_files[@]}"; do
+    heics+=("$dir/$(basename "${f%.jpg}").heic")
+    [ -e "${heics[-1]}" ] || echo "$f ${heics[-1]}"
+  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_heic "$1" "$2"' _
+  heics=()
+  for f in "${photo_files[@]}"; do heics+=("$dir/$(basename "${f%.jpg}").heic"); done
+  formats_row heic "HEIC photos 4000×3000 (the photos above, written by $im_name), ${#heics[@]} frames (256×192)" \
+    256 192 heif "${heics[@]}"
+  # The screen recording as FFmpeg's libwebp_anim writes it.
+  recording_of "$gif_frames"
+  local anim=$root/rec-640x421-v1/rec-$side_frames.webp
+  if ! [ -e "$anim" ]; then
+    ffmpeg -hide_banner -loglevel error -y -framerate 10 -i "$root/rec-640x421-v1/rec-%04d.png" \
+      -frames:v "$side_frames" -c:v libwebp_anim -loop 0 "$anim.part.webp"
+    mv "$anim.part.webp" "$anim"
+  fi
+  formats_row anim "the $side_frames-frame screen recording as an animated WebP (FFmpeg's libwebp_anim, $(sig2 "$(du -k "$anim" | cut -f1)") KB, 256×168)" \
+    256 168 anim "$anim"
+}
+
+formats_table() {
+  echo "**WebP and HEIC** — $(nproc) cores; zodidi \`-r 8\` against vipsthumbnail $(vipsthumbnail --version | cut -d' ' -f1 | sed 's/vips-//') (\`vipsthumbnail --size W×H!\`, one process per file on all cores, two processes on 2 cores); 2 cores are \`taskset -c 0,1\`; decoding alone is bench/decodefloor on one core (libwebp at zodidi's scale, libheif to 8-bit RGB); best of two runs; peak memory of the whole process tree on all cores."
+  echo
+  echo "| set | zodidi wall ÷ vipsthumbnail, all cores | the same on 2 cores | CPU on 2 cores ÷ decoding alone | zodidi peak memory |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${frows[@]}"
+}
+
+# --- Two cores ------------------------------------------------------------
 
 # One row of the two-core table.
 #   two_cores ID LABEL W H KIND PEAK_MB FILE...   (KIND png or jpeg)
@@ -565,6 +663,14 @@ if [ -n "$only" ]; then
   exit 0
 fi
 
+# --formats: the WebP and HEIC sets and their table, then stop.
+if [ "$formats_only" -eq 1 ]; then
+  formats_sets
+  formats_table
+  [ "$zodidi_failed" -eq 0 ] || { say "zodidi failed in at least one case (see the logs in $runs)"; exit 1; }
+  exit 0
+fi
+
 # --- All sets -------------------------------------------------------------
 
 # 1. Generated 640 x 421 frames, PNG and JPEG.
@@ -607,6 +713,8 @@ two_cores rec "PNG 640 × 421 (screen recording)" 256 168 png "$rec_png_mb" "${r
 two_cores pan-png "PNG 1920 × 1080 (pan)" 256 144 png "$pan_png_mb" "${pan_png[@]}"
 two_cores pan-jpeg "JPEG 1920 × 1080, at its DCT scale" 256 144 jpeg "$pan_jpg_mb" "${pan_jpg[@]}"
 two_cores photo "JPEG 4000 × 3000, at its DCT scale" 256 192 jpeg "$photo_mb" "${photo_files[@]}"
+formats_sets
+photos_of "$side_frames"
 
 # zodidi alone: reference sizes, and how it grows with the frame count.
 c_secs='' c_note=''
@@ -731,6 +839,8 @@ echo
 echo "| $side_frames frames, \`-r 8\` | decoding alone, one core (CPU s) | zodidi on 2 cores: CPU s (÷ decoding) | zodidi wall | vipsthumbnail wall | wall ÷ vipsthumbnail | zodidi peak MB, all cores |"
 echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${crows[@]}"
+echo
+formats_table
 echo
 echo "**Quality, undithered, PSNR in dB**: 36 frames resized by the command line (Lanczos) are the reference, and each quantiser gets exactly those (zodidi takes frames of its reference size as they are), tiled 6 × 6; ImageMagick \`+dither -colors 256\` and \`pngquant --nofs --speed 1 256\` of that tiled picture."
 echo

@@ -10,7 +10,7 @@ set -euo pipefail
 
 root_dir=${ZODIDI_IM7_ROOT:-/var/cache/zodidi/trixie}
 repo=$(cd "$(dirname "$0")/.." && pwd)
-packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libspng-dev libdeflate-dev libjpeg62-turbo-dev libimagequant-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libgtest-dev ffmpeg ca-certificates"
+packages="build-essential cmake pkg-config libmagickwand-7.q16hdri-dev libspng-dev libdeflate-dev libjpeg62-turbo-dev libimagequant-dev libwebp-dev libheif-dev libheif-plugin-libde265 libheif-plugin-dav1d libheif-plugin-x265 libheif-plugin-aomenc libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libgtest-dev ffmpeg ca-certificates"
 
 # Downloads inside the folder are tried again after a dropped connection.
 apt_options="-o Acquire::Retries=3"

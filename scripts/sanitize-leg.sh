@@ -16,5 +16,6 @@ cmake --build "$build" -j"$(nproc)"
 # Every process the tests start inherits these: the tool, the stand-in and the
 # test binary itself.
 export ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0
+export LSAN_OPTIONS=suppressions=$repo/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
 cd "$build" && ctest --output-on-failure -j"$(nproc)"

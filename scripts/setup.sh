@@ -4,7 +4,7 @@
 # and any further Debian packages named as arguments.
 set -euo pipefail
 
-packages="build-essential cmake pkg-config libmagickwand-6.q16hdri-dev libspng-dev libdeflate-dev libjpeg62-turbo-dev libimagequant-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libgtest-dev imagemagick ffmpeg $*"
+packages="build-essential cmake pkg-config libmagickwand-6.q16hdri-dev libspng-dev libdeflate-dev libjpeg62-turbo-dev libimagequant-dev libwebp-dev libheif-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libgtest-dev imagemagick ffmpeg $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -15,6 +15,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <libheif/heif.h>
+#include <webp/encode.h>
+
 #include "run/magick.h"
 
 namespace fs = std::filesystem;
@@ -412,4 +415,114 @@ std::string header(const std::string& target) {
          "\nAnimated avatar textures from still frames, by the zodidi developers.\n"
          "Creating avatar " +
          target + ".mov\n";
+}
+
+std::string webpStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool lossless) {
+  std::vector<uint8_t> rgba(width * height * 4);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) {
+      const Rgba c = colour(x, y);
+      uint8_t* p = &rgba[(y * width + x) * 4];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    }
+  uint8_t* out = nullptr;
+  const int stride = int(width * 4);
+  const size_t size =
+      lossless ? WebPEncodeLosslessRGBA(rgba.data(), int(width), int(height), stride, &out)
+               : WebPEncodeRGBA(rgba.data(), int(width), int(height), stride, 90, &out);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+namespace {
+
+heif_error writeToString(heif_context*, const void* data, size_t size, void* userdata) {
+  static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+}  // namespace
+
+using HeifImagePtr = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+HeifImagePtr heifImageOf(size_t width, size_t height,
+                         const std::function<Rgba(size_t, size_t)>& colour, bool alpha) {
+  heif_image* image = nullptr;
+  heif_image_create(int(width), int(height), heif_colorspace_RGB,
+                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
+  HeifImagePtr picture(image, heif_image_release);
+  heif_image_add_plane(image, heif_channel_interleaved, int(width), int(height), 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const size_t channels = alpha ? 4 : 3;
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) {
+      const Rgba c = colour(x, y);
+      uint8_t* p = plane + y * size_t(stride) + x * channels;
+      p[0] = c.r, p[1] = c.g, p[2] = c.b;
+      if (alpha) p[3] = c.a;
+    }
+  return picture;
+}
+
+std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                     heif_context_free);
+  heif_encoder* made = nullptr;
+  heif_context_get_encoder_for_format(context.get(), avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                      &made);
+  std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(made, heif_encoder_release);
+  if (encoder == nullptr) {
+    ADD_FAILURE() << "libheif has no " << (avif ? "AV1" : "H.265") << " encoder";
+    return "";
+  }
+  heif_encoder_set_lossy_quality(encoder.get(), 90);
+  std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
+      heif_encoding_options_alloc(), heif_encoding_options_free);
+  for (const HeifPicture& p : pictures) {
+    HeifImagePtr image = heifImageOf(p.width, p.height, p.colour, p.alpha);
+    options->image_orientation = heif_orientation(p.orientation);
+    // The nclx box is written from the options' profile.
+    std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
+        heif_nclx_color_profile_alloc(), heif_nclx_color_profile_free);
+    options->output_nclx_profile = nullptr;
+    if (p.primaries != 0) {
+      nclx->color_primaries = heif_color_primaries(p.primaries);
+      nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+      nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+      nclx->full_range_flag = 1;
+      options->output_nclx_profile = nclx.get();
+      heif_image_set_nclx_color_profile(image.get(), nclx.get());
+      options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    }
+    heif_image_handle* handle = nullptr;
+    if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
+                                  &handle).code != heif_error_Ok) {
+      ADD_FAILURE() << "libheif could not encode the picture";
+      return "";
+    }
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> master(
+        handle, heif_image_handle_release);
+    if (p.thumbnail > 0) {
+      HeifImagePtr other = heifImageOf(p.width, p.height, p.thumbnailColour, p.alpha);
+      heif_image_handle* thumb = nullptr;
+      EXPECT_EQ(heif_context_encode_thumbnail(context.get(), other.get(), master.get(),
+                                              encoder.get(), options.get(), int(p.thumbnail), &thumb)
+                    .code,
+                heif_error_Ok);
+      heif_image_handle_release(thumb);
+    }
+  }
+  std::string bytes;
+  heif_writer writer = {1, writeToString};
+  heif_context_write(context.get(), &writer, &bytes);
+  return bytes;
+}
+
+std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool avif, bool alpha) {
+  HeifPicture picture{width, height, colour, alpha, 1, 0, nullptr, 0};
+  return heifFile({picture}, avif);
 }

@@ -58,6 +58,29 @@ void writeImage(const std::string& path, size_t width, size_t height,
 void writeSolid(const std::string& path, size_t width, size_t height, Rgba colour,
                 const std::string& format = "PNG");
 Picture readPicture(const std::string& path);
+
+/// A width x height picture as a WebP still made by libwebp: lossless, or lossy at
+/// quality 90.
+std::string webpStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool lossless);
+/// One top-level image of a HEIF file: the picture as stored, the EXIF-style
+/// orientation (1 to 8) it is shown in, and a thumbnail of another picture that fits
+/// a square of `thumbnail` pixels (0: none).
+struct HeifPicture {
+  size_t width, height;
+  std::function<Rgba(size_t, size_t)> colour;
+  bool alpha = false;
+  int orientation = 1;
+  size_t thumbnail = 0;
+  std::function<Rgba(size_t, size_t)> thumbnailColour;
+  int primaries = 0;  // an nclx box's colour primaries (H.273), with the sRGB curve; 0: none
+};
+/// A HEIC (H.265) or, with `avif`, an AVIF (AV1) file of these images made by libheif
+/// at quality 90; empty, and a failure added, when libheif cannot make it.
+std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif);
+/// A HEIF file of one picture.
+std::string heifStill(size_t width, size_t height, const std::function<Rgba(size_t, size_t)>& colour,
+                      bool avif, bool alpha = false);
 /// `file` as the library itself resizes it to columns x rows (Lanczos, alpha-weighted),
 /// alpha as the resize leaves it (opaque when the file has none); empty, and a failure
 /// added, when it cannot be read.

@@ -120,7 +120,8 @@ bool addFile(const std::string& file, const std::string* selection, RunState& st
     if (images <= 1)
       return addFrame(file, file, FrameSource{0, images, {}, clip, std::move(counted.format)}, st);
     for (uint32_t i = 0; i < images; ++i)
-      if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st)) return false;
+      if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip, counted.format}, st))
+        return false;
     return true;
   }
   if (images == 0)
@@ -132,7 +133,8 @@ bool addFile(const std::string& file, const std::string* selection, RunState& st
   if (fault != SelectionFault::kNone)
     return badSelection(file, *selection, fault, images, counted.times, &st.failure);
   for (uint32_t i : picked)
-    if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip}, st)) return false;
+    if (!addFrame(file, shown(i), FrameSource{i, images, {}, clip, counted.format}, st))
+      return false;
   return true;
 }
 

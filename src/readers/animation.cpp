@@ -293,10 +293,15 @@ struct AnimationFile {
   std::map<uint32_t, uint32_t> wanted;  // image -> frames still to hand it out
   uint32_t left = 0;                    // frames still to hand out in all
   bool loaded = false, broken = false;
+  std::string why;  // why the bytes could not be read, when broken
   std::vector<unsigned char> bytes;
   ImagePtr batch = noImage();  // decoded images from composition.next on
   Composition composition;
   std::map<uint32_t, WandPtr> stashed;  // composed frames passed for a later ask
+  // An animated WebP, its frames decoded by libwebp from `bytes` and composed, and the
+  // frames passed and kept for a later ask.
+  WebpAnimation webp;
+  std::map<uint32_t, OwnImage> stashedOwn;
 };
 
 void AnimationFileDeleter::operator()(AnimationFile* file) const { delete file; }
@@ -344,6 +349,8 @@ WandPtr advanceTo(AnimationFile& f, uint32_t image) {
 }
 
 void release(AnimationFile& f) {
+  f.webp = WebpAnimation();  // it reads from the bytes
+  f.stashedOwn.clear();
   f.bytes = std::vector<unsigned char>();
   f.batch.reset();
   f.composition = Composition();
@@ -385,6 +392,61 @@ WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
   if (want != f.wanted.end() && want->second > 0) --want->second;
   if (f.left > 0 && --f.left == 0) release(f);
   return frame;
+}
+
+namespace {
+
+// Composes an animated WebP up to `image` into *out; composed frames wanted later are
+// kept on the way. Called with the file locked.
+bool advanceWebpTo(AnimationFile& f, uint32_t image, OwnImage* out, std::string* why) {
+  if (f.webp.demux == nullptr && !openWebpAnimation(f.bytes, &f.webp, why)) return false;
+  if (f.webp.next > image) rewindWebpAnimation(f.webp);  // passed and not kept: start again
+  const uint8_t* canvas = nullptr;
+  while (f.webp.next <= image) {
+    const uint32_t at = f.webp.next;
+    if (!composeNextWebpFrame(f.webp, &canvas, why)) return false;
+    auto want = f.wanted.find(at);
+    const uint32_t askers = at == image ? 1 : 0;  // the caller takes one of them now
+    if (want != f.wanted.end() && want->second > askers && f.stashedOwn.size() < kMaxStashed &&
+        f.stashedOwn.count(at) == 0)
+      f.stashedOwn.emplace(at, copyWebpCanvas(f.webp, canvas));
+  }
+  *out = copyWebpCanvas(f.webp, canvas);
+  return true;
+}
+
+}  // namespace
+
+bool readWebpFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   OwnImage* image, std::string* why) {
+  auto found = set.files.find(name);
+  if (found == set.files.end() || source.image == kNoImage) {
+    *why = "the file was not counted";
+    return false;
+  }
+  AnimationFile& f = *found->second;
+  std::lock_guard<std::mutex> hold(f.lock);
+  if (!f.loaded) {
+    f.loaded = true;
+    f.broken = !loadFrameFile(name, &f.bytes, &f.why);
+  }
+  bool read = false;
+  auto kept = f.stashedOwn.find(source.image);
+  if (kept != f.stashedOwn.end()) {
+    *image = std::move(kept->second);
+    f.stashedOwn.erase(kept);
+    read = true;
+  } else if (f.broken) {
+    *why = f.why;
+  } else if (source.image >= f.images) {
+    *why = "the file holds no image #" + std::to_string(source.image);
+  } else {
+    read = advanceWebpTo(f, source.image, image, why);
+  }
+  auto want = f.wanted.find(source.image);
+  if (want != f.wanted.end() && want->second > 0) --want->second;
+  if (f.left > 0 && --f.left == 0) release(f);
+  return read;
 }
 
 bool composeAll(const std::vector<unsigned char>& bytes, const std::string& name,

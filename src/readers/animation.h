@@ -16,6 +16,7 @@
 #include "readers/png_decoder.h"
 #include "readers/sprite_sheet.h"
 #include "readers/video_clips.h"
+#include "readers/webp_decoder.h"
 
 /// Which image of its file a frame is.
 struct FrameSource {
@@ -23,8 +24,9 @@ struct FrameSource {
   uint32_t images = 1;  // images the file holds; 0 when it could not be counted
   SheetGrid grid;       // a sheet's cells: image is the cell, images their number
   bool clip = false;    // a video or animated PNG, decoded by the clip reader
-  // The format of a file of one image, as the frame list found it from the file's
-  // first bytes, so that it is not sought again; empty: sought when it is opened.
+  // The file's format, as the frame list found it from the file's first bytes, so
+  // that it is not sought again; empty: sought when it is opened, and a file of
+  // several images is then composed by the library.
   std::string format = std::string();
 };
 
@@ -59,6 +61,12 @@ void wantImage(AnimationSet& set, const std::string& name, uint32_t images, uint
 /// is read.
 WandPtr readSourceFrame(const AnimationSet& set, const std::string& name,
                         const FrameSource& source);
+
+/// The frame that `source` names in the animated WebP `name`, its frames decoded by
+/// libwebp and composed in the file's order under the file's lock, into *image as
+/// 8-bit RGBA on the canvas. False with *why set when it cannot be read.
+bool readWebpFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                   OwnImage* image, std::string* why);
 
 /// Every image of an animation's bytes composed in order, the way readSourceFrame
 /// composes them, each handed to `take(index, image)`. False when an image cannot be

@@ -82,4 +82,4 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe&,
 
 const FrameLoader kClipLoader = {FrameFormat::kClip, kClipFormat, claims,    count,
                                  probeHeader,        plan,        ownDecode, pixelsToLibrary,
-                                 firstImage};
+                                 firstImage,         nullptr};

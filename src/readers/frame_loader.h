@@ -51,10 +51,15 @@ struct FrameLoader {
   /// less than leastColumns x leastRows as shown where the format can.
   FrameFile (*decodeFirst)(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                            size_t leastColumns, size_t leastRows);
+  /// Opens image source.image of a file of several images, as openFrame does a file
+  /// of one; null for the rows whose files' images the library composes.
+  bool (*openImage)(const AnimationSet& set, const std::string& name, const FrameSource& source,
+                    FrameReading* reading);
 };
 
 /// The rows, each in its own file.
-extern const FrameLoader kClipLoader, kPngLoader, kJpegLoader, kLibraryLoader;
+extern const FrameLoader kWebpLoader, kHeifLoader, kClipLoader, kPngLoader, kJpegLoader,
+    kLibraryLoader;
 
 /// The table, in the order the rows are asked whether a file is theirs; the
 /// library's row comes last.
@@ -88,6 +93,13 @@ bool libraryTakesBytes(FrameReading* reading);
 bool pixelsToLibrary(FrameReading* reading);
 /// Pixels of ours as the picture that resizeToRgba takes.
 OwnImage ownImageOf(DecodedPixels&& pixels);
+/// A picture of ours handed to a new image of the library's, with the colour profile
+/// `icc` attached for the library to convert through; null, with *why set, when it
+/// cannot hold it.
+WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why);
+/// The second half for a picture a decoder of ours left in reading->own with its
+/// profile in reading->icc: handed to a new image of the library's.
+bool ownImageToLibrary(FrameReading* reading);
 /// The plan of a frame the library decodes at its full size.
 void libraryPlan(FrameReading* reading, FrameSize size, FrameFilter filter);
 /// The least size a decode may reduce to: `times` the size, none under `point`,

@@ -2,9 +2,10 @@
 #include "readers/frame_loader.h"
 
 const std::vector<const FrameLoader*>& frameLoaders() {
-  // Clips first: the library takes an animated PNG for a still.
-  static const std::vector<const FrameLoader*> kLoaders = {&kClipLoader, &kPngLoader, &kJpegLoader,
-                                                           &kLibraryLoader};
+  // WebP and HEIF stills before the clips, sparing them FFmpeg's probes; clips before
+  // PNG: the library takes an animated PNG for a still.
+  static const std::vector<const FrameLoader*> kLoaders = {
+      &kWebpLoader, &kHeifLoader, &kClipLoader, &kPngLoader, &kJpegLoader, &kLibraryLoader};
   return kLoaders;
 }
 

@@ -321,6 +321,8 @@ bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& byte
 
 }  // namespace
 
+std::string pastFrameLimits(size_t columns, size_t rows) { return pastLimits(columns, rows); }
+
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why) {
   if (!chunksFitFile(bytes)) {
@@ -474,14 +476,19 @@ bool sheetSides(const std::string& name, uint32_t* columns, uint32_t* rows, std:
 
 size_t countImages(const std::vector<unsigned char>& bytes, const std::string& name) {
   if (bytes.empty() || !chunksFitFile(bytes)) return 0;
-  std::string format = frameFormat(bytes, name);
-  if (format.empty()) return 0;
+  std::string format, why;
+  const FrameLoader* loader = frameLoader(bytes, name, &format, &why);
+  if (loader == nullptr) return 0;
   if (format == kClipFormat) {
     VideoInfo info;
-    std::string why;
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
   }
-  return holdsSeveral(format) ? countKnown(bytes, format) : 1;
+  // The row counts as it counts a file, here over bytes that are all read already.
+  std::vector<unsigned char> all = bytes;
+  SourceBytes source{name, all, [] { return true; }};
+  SourceCount count;
+  loader->count(source, format, false, &count);
+  return count.images;
 }
 
 ImageListPtr decodeImages(const std::vector<unsigned char>& bytes, const std::string& name,

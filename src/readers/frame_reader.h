@@ -4,6 +4,7 @@
 #define ZODIDI_FRAME_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct FrameFile {
 
 /// The formats of the loaders' rows (frame_loader.h): those decoded apart from the
 /// library's coders, and the library's own.
-enum class FrameFormat { kPng, kJpeg, kClip, kOther };
+enum class FrameFormat { kPng, kJpeg, kClip, kWebp, kHeif, kOther };
 
 /// What a frame file's header says, before any pixel is decoded.
 struct FrameProbe {
@@ -27,6 +28,8 @@ struct FrameProbe {
   FrameFormat kind = FrameFormat::kOther;  // `format` where it is decoded apart
   size_t columns = 0, rows = 0;  // the picture's sides as shown, after its orientation
   bool turned = false;           // stored sideways: the stored sides are rows x columns
+  // A HEIF image's largest thumbnail of the same shape, as shown; 0 x 0 for none.
+  uint32_t thumbColumns = 0, thumbRows = 0;
 };
 
 /// Reads `name` as a regular file (no library file-name syntax acts on it);
@@ -43,7 +46,11 @@ bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name
 bool probeFrameAs(const std::vector<unsigned char>& bytes, const std::string& format,
                   FrameProbe* probe, std::string* why);
 
-/// Decodes the first image of probed bytes. A JPEG or PNG may be decoded reduced,
+/// Why a frame of columns x rows is past the library's size limits or the 65535 a
+/// side a frame may have; empty when it is within them.
+std::string pastFrameLimits(size_t columns, size_t rows);
+
+/// Decodes the first image of probed bytes. A PNG, JPEG, WebP or HEIF image may be decoded reduced,
 /// to no less than leastColumns x leastRows as shown (0 x 0: full size).
 FrameFile decodeProbed(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                        size_t leastColumns = 0, size_t leastRows = 0);

@@ -64,7 +64,11 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
     plan.turned = reading->probe.turned;
     return true;
   }
-  // Composed in the file's order under its own lock; its canvas is its page.
+  // A row of its own may read the file's images; else the library composes them in
+  // the file's order under the file's lock, and the canvas is the image's page.
+  const FrameLoader& loader = loaderNamed(source.format);
+  if (loader.openImage != nullptr && source.grid.columns == 0)
+    return loader.openImage(set, name, source, reading);
   reading->wand = readSourceFrame(set, name, source);
   if (reading->wand == nullptr) {
     reading->why = "the image library could not decode its image #" + std::to_string(source.image);

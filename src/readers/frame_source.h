@@ -49,6 +49,10 @@ struct FrameReading {
   bool ownReady = false;
   WandPtr wand{nullptr, DestroyMagickWand};  // the library's image, once decoded
   std::string why;  // why the frame cannot be read
+  // A WebP or HEIF frame: which image of the file, and the profile that brings the
+  // decoded pixels to sRGB (empty: they are sRGB).
+  uint32_t image = 0;
+  std::vector<unsigned char> icc;
   // A clip's frame: where its decoding thread is found.
   const AnimationSet* set = nullptr;
   std::string name;

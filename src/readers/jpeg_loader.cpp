@@ -67,4 +67,4 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& 
 
 const FrameLoader kJpegLoader = {FrameFormat::kJpeg, "JPEG", claims,    libraryCount,
                                  probeHeader,        plan,   ownDecode, libraryTakesBytes,
-                                 firstImage};
+                                 firstImage,         nullptr};

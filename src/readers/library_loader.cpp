@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "readers/frame_loader.h"
+#include "readers/png_decoder.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& 
 
 const FrameLoader kLibraryLoader = {FrameFormat::kOther, nullptr,           nullptr,
                                     libraryCount,        probeHeader,       libraryPlan,
-                                    libraryDecodesAll,   libraryTakesBytes, firstImage};
+                                    libraryDecodesAll,   libraryTakesBytes, firstImage,
+                                    nullptr};
 
 FrameSize leastSize(FrameSize size, FrameFilter filter, uint32_t times) {
   if (filter == FrameFilter::kPoint) return FrameSize{0, 0};
@@ -55,4 +57,24 @@ OwnImage ownImageOf(DecodedPixels&& pixels) {
   image.deep = pixels.storage == ShortPixel;
   image.samples = std::move(pixels.pixels);
   return image;
+}
+
+WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why) {
+  static const char* const kMaps[] = {"I", "IA", "RGB", "RGBA"};
+  DecodedPixels pixels;
+  pixels.width = own.width;
+  pixels.height = own.height;
+  pixels.map = kMaps[own.channels - 1];
+  pixels.storage = own.deep ? ShortPixel : CharPixel;
+  pixels.deep = own.deep;
+  pixels.gray = own.channels <= 2;
+  pixels.pixels = std::move(own.samples);
+  pixels.icc = std::move(icc);
+  return pngToWand(std::move(pixels), why);
+}
+
+bool ownImageToLibrary(FrameReading* reading) {
+  reading->wand = ownImageToWand(std::move(reading->own), std::move(reading->icc), &reading->why);
+  reading->own = OwnImage();
+  return reading->wand != nullptr;
 }

@@ -71,4 +71,5 @@ bool pixelsToLibrary(FrameReading* reading) {
 
 const FrameLoader kPngLoader = {FrameFormat::kPng, "PNG",           claims,
                                 libraryCount,      probeHeader,     plan,
-                                ownDecode,         pixelsToLibrary, firstImage};
+                                ownDecode,         pixelsToLibrary, firstImage,
+                                nullptr};

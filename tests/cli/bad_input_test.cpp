@@ -88,8 +88,26 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
   const std::string kLimit = std::to_string(MagickGetResourceLimit(WidthResource));
   const std::string kUnknown = "not a picture in any format the image library knows";
   const std::string msl = "<?xml version=\"1.0\"?><image><read filename=\"good.png\"/></image>\n";
+  // WebP, HEIC and AVIF files made by libwebp and libheif, then broken.
+  const auto look = [](size_t x, size_t y) { return quarterColour(uint32_t(x / 4), uint32_t(y / 4)); };
+  const std::string webp = webpStill(64, 64, look, false), heic = heifStill(64, 64, look, false),
+                    avif = heifStill(64, 64, look, true);
+  std::string badWebp = webp;
+  badWebp[webp.find("VP8 ") + 8 + 3] ^= 0x5A;  // the frame's start code
 
-  const std::vector<BadFrame> cases = {
+  auto scribbledBox = [](std::string bytes, const char* box) {
+    for (size_t at = bytes.find(box) + 4, end = at + 16; at < end; ++at) bytes[at] = char(0x7F);
+    return bytes;
+  };
+  // A lossless WebP made by libwebp whose header is then made to state 16383 x 16383,
+  // the most the format holds: the sides are 14 bits each after the signature byte.
+  std::string wideWebp = webpStill(1, 1, look, true);
+  const uint32_t bits = uint32_t(uint8_t(wideWebp[21])) | uint32_t(uint8_t(wideWebp[22])) << 8 |
+                        uint32_t(uint8_t(wideWebp[23])) << 16 | uint32_t(uint8_t(wideWebp[24])) << 24;
+  const uint32_t sides = (bits & ~0x0FFFFFFFu) | 16382u | 16382u << 14;
+  for (int k = 0; k < 4; ++k) wideWebp[21 + k] = char(sides >> (8 * k));
+
+  std::vector<BadFrame> cases = {
       {"empty.png", file("empty.png", ""), "the file is empty"},
       {"truncated.png", file("truncated.png", quarters.substr(0, kIdatAt + idat.size() / 2)), kOverrun},
       {"header-only.png", file("header-only.png", quarters.substr(0, kIdatAt)),
@@ -106,6 +124,20 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
        "100000 x 1 pixels is past the 65535 a side a frame may have"},
       {"largest.png", file("largest.png", pngFile(65535, 65535, claim)),
        "65535 x 65535 pixels is past the image library's limit of " + kLimit + " a side"},
+      {"truncated.webp", file("truncated.webp", webp.substr(0, 40)),
+       "the file ends before its picture data"},
+      {"cut.webp", file("cut.webp", webp.substr(0, webp.size() - 20)),
+       "the file ends before its picture data"},
+      {"corrupt.webp", file("corrupt.webp", badWebp),
+       "the WebP data is corrupt (libwebp: bitstream error)"},
+      {"truncated.heic", file("truncated.heic", heic.substr(0, heic.size() - 10)),
+       "the file ends before its picture data"},
+      {"corrupt.heic", file("corrupt.heic", scribbledBox(heic, "iloc")),
+       "the HEIC data is corrupt or of a kind libheif cannot decode"},
+      {"truncated.avif", file("truncated.avif", avif.substr(0, avif.size() - 10)),
+       "the file ends before its picture data"},
+      {"corrupt.avif", file("corrupt.avif", scribbledBox(avif, "iloc")),
+       "the AVIF data is corrupt or of a kind libheif cannot decode"},
       {"dir.png", [this] { fs::create_directory(path("dir.png")); }, "a folder, not a file"},
       {"pipe.png", [this] { ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0644), 0); },
        "a named pipe, not a file"},
@@ -160,6 +192,11 @@ TEST_F(BadInput, EveryBadFrameIsRefusedBeforeAnythingIsWritten) {
        kUnknown},
   };
 
+  // A WebP holds 16383 a side at most: past the library's limit only where the
+  // policy sets one below that.
+  if (MagickGetResourceLimit(WidthResource) < 16383)
+    cases.push_back({"wide.webp", file("wide.webp", wideWebp),
+                     "16383 x 16383 pixels is past the image library's limit of " + kLimit + " a side"});
   writeGoodFrame();
   for (const BadFrame& c : cases) {
     if (c.make) c.make();

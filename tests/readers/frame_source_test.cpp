@@ -58,7 +58,8 @@ class FrameLoaders : public ToolTest {};
 
 // Each file goes to its loader's row, the same one whether its format is sought in
 // its bytes or taken from the frame list's count: an animated PNG is a clip, a plain
-// one is the PNG row's, and the library takes the rest.
+// one is the PNG row's, WebP and HEIF files have rows of their own, and the library
+// takes the rest.
 TEST_F(FrameLoaders, EachFileGoesToItsRow) {
   ensureMagick();
   auto stripes = [](size_t x, size_t) { return x % 2 ? kRed : kBlue; };
@@ -66,6 +67,9 @@ TEST_F(FrameLoaders, EachFileGoesToItsRow) {
   writeImage(path("photo.jpg"), 12, 6, stripes, "JPEG");
   writeImage(path("pages.tif"), 12, 6, stripes, "TIFF");
   writeImage(path("one.gif"), 12, 6, stripes, "GIF");
+  writeText(path("still.webp"), webpStill(12, 6, stripes, true));
+  writeText(path("photo.heic"), heifStill(12, 6, stripes, false));
+  writeText(path("photo.avif"), heifStill(12, 6, stripes, true));
   for (const char* clip : {"apng", "mp4"}) {
     RunResult made = runProgram("/usr/bin/ffmpeg",
                                 {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -83,6 +87,9 @@ TEST_F(FrameLoaders, EachFileGoesToItsRow) {
       {"photo.jpg", FrameFormat::kJpeg, "JPEG", 1},
       {"pages.tif", FrameFormat::kOther, "TIFF", 1},
       {"one.gif", FrameFormat::kOther, "GIF", 1},
+      {"still.webp", FrameFormat::kWebp, "WEBP", 1},
+      {"photo.heic", FrameFormat::kHeif, "HEIC", 1},
+      {"photo.avif", FrameFormat::kHeif, "HEIC", 1},  // the row's one name for libheif's files
       {"moving.png", FrameFormat::kClip, kClipFormat, 3},
       {"clip.mp4", FrameFormat::kClip, kClipFormat, 3},
   };

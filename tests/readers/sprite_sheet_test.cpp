@@ -83,6 +83,17 @@ TEST_F(SpriteSheet, CellsAreFramesInReadingOrder) {
   }
 }
 
+// A WebP sheet, decoded by libwebp, is cut as a PNG sheet is.
+TEST_F(SpriteSheet, WebpSheetsAreCutAsPngSheets) {
+  writeText(path("walker.webp"), webpStill(kCell * kColumns, kCell * kRows, [](size_t x, size_t y) {
+              return inCell((y / kCell) * kColumns + x / kCell, x % kCell, y % kCell);
+            }, true));
+  RunResult r = run({"walk", "+walker.webp@4x2#2-5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(frameLines("walker.webp@4x2", {2, 3, 4, 5})), std::string::npos) << r.out;
+  expectCells({2, 3, 4, 5});
+}
+
 // A pattern cuts each sheet it matches; a file whose name holds "@" is that file.
 TEST_F(SpriteSheet, PatternsCutEachMatchAndRealNamesStayFiles) {
   ASSERT_EQ(::mkdir(path("sheets").c_str(), 0755), 0);
