@@ -62,6 +62,12 @@ size_t formatSlot(const std::vector<unsigned char>& bytes) {
   return 1 + hash % (kFormatSlots - 1);
 }
 
+// A frame larger than this is probed but not decoded. A header of a few bytes can
+// state such a size, and converting its pixels is work in proportion to them, not a
+// further path: a 16 x 16 clip stretched by its sample aspect to millions of pixels
+// took over a minute under the sanitizers, past the harness's time limit.
+constexpr uint64_t kMostDecodedPixels = uint64_t(1) << 22;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,7 +80,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<unsigned char> bytes(data, data + size);
   const size_t slot = bytes.empty() ? 0 : formatSlot(bytes);
-  FrameFile frame = decodeFrame(bytes, "frame.tga");
+  // decodeFrame in its two halves, with frames past kMostDecodedPixels probed but
+  // not decoded.
+  FrameProbe probe;
+  std::string why;
+  FrameFile frame;
+  if (!bytes.empty() && probeFrame(bytes, "frame.tga", &probe, &why) &&
+      uint64_t(probe.columns) * probe.rows <= kMostDecodedPixels)
+    frame = decodeProbed(bytes, probe);
   if (frame.wand == nullptr) {
     kMarkTable[slot * kOutcomes]();
     return 0;

@@ -131,8 +131,10 @@ std::vector<unsigned char> colourProfileOf(const heif_image_handle* handle) {
     return icc;
   }
   heif_color_profile_nclx* found = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &found).code != heif_error_Ok) return icc;
+  const heif_error got = heif_image_handle_get_nclx_color_profile(handle, &found);
+  // A profile may come back beside an error, and is ours to free either way.
   NclxPtr nclx(found, heif_nclx_color_profile_free);
+  if (got.code != heif_error_Ok) return icc;
   RgbSpace space;
   if (nclx != nullptr && nclxSpace(*nclx, &space)) icc = iccDisplayProfile(space);
   return icc;
