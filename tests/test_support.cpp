@@ -526,3 +526,16 @@ std::string heifStill(size_t width, size_t height, const std::function<Rgba(size
   HeifPicture picture{width, height, colour, alpha, 1, 0, nullptr, 0};
   return heifFile({picture}, avif);
 }
+
+void ToolTest::expectFirstTwoChunksNear(const Picture& reference, const std::string& label) const {
+  for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+    Picture got = readPicture(path(chunk));
+    ASSERT_EQ(got.width, reference.width) << label << " " << chunk;
+    ASSERT_EQ(got.height, reference.height) << label << " " << chunk;
+    size_t far = 0;
+    for (size_t y = 0; y < got.height; ++y)
+      for (size_t x = 0; x < got.width; ++x) far += !nearRgb(got.at(x, y), reference.at(x, y), 12);
+    EXPECT_LT(far, got.width * got.height / 50) << label << " " << chunk << ": " << far
+                                                << " pixels differ";
+  }
+}

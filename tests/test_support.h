@@ -129,6 +129,10 @@ class ToolTest : public ::testing::Test {
   std::vector<std::string> listedChunks() const;
   /// Every listed chunk's bytes, by name.
   std::map<std::string, std::string> chunkBytes() const;
+  /// Checks that the chunks f000.bmp and f100.bmp have `reference`'s sides and that
+  /// fewer than one pixel in fifty is more than 12 levels from it (the palette's and
+  /// a lossy decoder's own error; only edges may differ more); `label` tags each check.
+  void expectFirstTwoChunksNear(const Picture& reference, const std::string& label) const;
 
   std::string dir_;
 };

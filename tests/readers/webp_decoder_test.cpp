@@ -162,6 +162,7 @@ TEST_F(Webp, StillsGiveThePictureThePngGives) {
   writeText(path("lossy.webp"), webpStill(2000, 1500, photo, false));
   const Picture reference = resizedByLibrary(path("photo.png"), 256, 192);
   ASSERT_EQ(reference.width, 256u);
+  ASSERT_EQ(reference.height, 192u);
   RunResult png = run({"bob", "+photo.png", "+photo.png", "-r", "8"});
   ASSERT_EQ(png.status, 0) << png.out << png.err;
   for (const std::string frame : {"lossless.webp", "lossy.webp"}) {
@@ -171,15 +172,7 @@ TEST_F(Webp, StillsGiveThePictureThePngGives) {
     for (size_t at = lines.find("photo.png"); at != std::string::npos; at = lines.find("photo.png"))
       lines.replace(at, 9, frame);
     EXPECT_EQ(r.out, lines) << frame;
-    for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
-      Picture got = readPicture(path(chunk));
-      ASSERT_EQ(got.width, 256u) << frame << " " << chunk;
-      ASSERT_EQ(got.height, 192u) << frame << " " << chunk;
-      size_t far = 0;
-      for (size_t y = 0; y < 192; ++y)
-        for (size_t x = 0; x < 256; ++x) far += !nearRgb(got.at(x, y), reference.at(x, y), 12);
-      EXPECT_LT(far, 256u * 192u / 50) << frame << " " << chunk << ": " << far << " pixels differ";
-    }
+    expectFirstTwoChunksNear(reference, frame);
   }
 }
 

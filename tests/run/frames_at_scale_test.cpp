@@ -54,6 +54,7 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
   writeImage(path("photo.png"), 2000, 1500, look, "PNG");
   const Picture reference = resizedByLibrary(path("photo.png"), 256, 192);
   ASSERT_EQ(reference.width, 256u);
+  ASSERT_EQ(reference.height, 192u);
 
   const std::string lines =
       "Fitting to resolution limit...\nLetterboxing image to 256x192.\nImporting 2 frames...\n"
@@ -62,17 +63,7 @@ TEST_F(FramesAtScale, ReducedDecodesKeepTheLinesAndThePicture) {
     RunResult r = run({"bob", "+" + frame, "+" + frame, "-r", "8"});
     ASSERT_EQ(r.status, 0) << frame << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(lines), std::string::npos) << frame << "\n" << r.out;
-    for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
-      Picture got = readPicture(path(chunk));
-      ASSERT_EQ(got.width, 256u) << frame << " " << chunk;
-      ASSERT_EQ(got.height, 192u) << frame << " " << chunk;
-      size_t far = 0;
-      for (size_t y = 0; y < 192; ++y)
-        for (size_t x = 0; x < 256; ++x) far += !nearRgb(got.at(x, y), reference.at(x, y), 12);
-      // Only the edges between the blocks may differ by more than the palette's and
-      // JPEG's own error.
-      EXPECT_LT(far, 256u * 192u / 50) << frame << " " << chunk << ": " << far << " pixels differ";
-    }
+    expectFirstTwoChunksNear(reference, frame);
   }
 }
 
