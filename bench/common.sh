@@ -5,6 +5,8 @@
 #           stand-in is missing), else build/, brought up to date with scripts/build.sh;
 #   $root   the cache folder, made when missing;
 #   $treepeak  bench/treepeak.cpp built into the cache;
+#   wand_tool NAME: prints the path of bench/NAME.cpp built against MagickWand into
+#           the cache, built again when it or bench_picture.h is newer;
 #   im, im_compare, im_montage (arrays) and $im_name: the ImageMagick command line,
 #           convert on 6, magick when only 7 is there.
 # Needs $repo and say().
@@ -33,3 +35,18 @@ else
   say "no ImageMagick command line found (convert or magick)"
   exit 1
 fi
+
+wand_tool() {
+  local out=$root/$1 wand="" m
+  if ! [ -x "$out" ] || [ "$repo/bench/$1.cpp" -nt "$out" ] ||
+    [ "$repo/bench/bench_picture.h" -nt "$out" ]; then
+    for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
+      if pkg-config --exists "$m"; then wand=$m; break; fi
+    done
+    [ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
+    # shellcheck disable=SC2046
+    g++ -O2 -std=c++17 -o "$out.part" "$repo/bench/$1.cpp" $(pkg-config --cflags --libs "$wand")
+    mv "$out.part" "$out"
+  fi
+  echo "$out"
+}

@@ -48,17 +48,7 @@ say() { echo "$*" >&2; }
 
 "$repo/scripts/setup.sh" >&2 || { say "setting up the packages failed"; exit 1; }
 . "$repo/bench/common.sh"
-wand=""
-for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
-  if pkg-config --exists "$m"; then wand=$m; break; fi
-done
-[ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
-cutout=$root/cutout
-if ! [ -x "$cutout" ] || [ "$repo/bench/cutout.cpp" -nt "$cutout" ]; then
-  # shellcheck disable=SC2046
-  g++ -O2 -std=c++17 -o "$cutout.part" "$repo/bench/cutout.cpp" $(pkg-config --cflags --libs "$wand")
-  mv "$cutout.part" "$cutout"
-fi
+cutout=$(wand_tool cutout)
 work=$root/last-run/cutout
 rm -rf "$work"
 mkdir -p "$work"

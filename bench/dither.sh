@@ -47,23 +47,8 @@ say() { echo "$*" >&2; }
 "$repo/scripts/setup.sh" xvfb x11-apps xterm fonts-dejavu-core >&2 ||
   { say "setting up the packages failed"; exit 1; }
 . "$repo/bench/common.sh"
-wand=""
-for m in MagickWand-7.Q16HDRI MagickWand-6.Q16HDRI MagickWand; do
-  if pkg-config --exists "$m"; then wand=$m; break; fi
-done
-[ -n "$wand" ] || { say "no MagickWand found by pkg-config"; exit 1; }
-# tool NAME: bench/NAME.cpp built into the cache when missing or older; prints its path.
-tool() {
-  local out=$root/$1
-  if ! [ -x "$out" ] || [ "$repo/bench/$1.cpp" -nt "$out" ] || [ "$repo/bench/bench_picture.h" -nt "$out" ]; then
-    # shellcheck disable=SC2046
-    g++ -O2 -std=c++17 -o "$out.part" "$repo/bench/$1.cpp" $(pkg-config --cflags --libs "$wand")
-    mv "$out.part" "$out"
-  fi
-  echo "$out"
-}
-stillness=$(tool stillness)
-farpixels=$(tool farpixels)
+stillness=$(wand_tool stillness)
+farpixels=$(wand_tool farpixels)
 work=$root/last-run/dither
 rm -rf "$work"
 mkdir -p "$work"
