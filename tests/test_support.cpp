@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -538,4 +539,21 @@ void ToolTest::expectFirstTwoChunksNear(const Picture& reference, const std::str
     EXPECT_LT(far, got.width * got.height / 50) << label << " " << chunk << ": " << far
                                                 << " pixels differ";
   }
+}
+
+size_t ToolTest::alphaMisses(const std::string& chunk, const Picture& reference, int clear,
+                             int opaque, int levels) const {
+  Indices indices = readIndices(path(chunk));
+  Picture picture = readPicture(path(chunk));
+  EXPECT_EQ(indices.width, reference.width) << chunk;
+  EXPECT_EQ(indices.height, reference.height) << chunk;
+  if (indices.width != reference.width || indices.height != reference.height) return SIZE_MAX;
+  size_t wrong = 0;
+  for (size_t y = 0; y < reference.height; ++y)
+    for (size_t x = 0; x < reference.width; ++x) {
+      const Rgba want = reference.at(x, y);
+      if (want.a < clear) wrong += indices(x, y) != 0;
+      if (want.a > opaque) wrong += indices(x, y) == 0 || !nearRgb(picture.at(x, y), want, levels);
+    }
+  return wrong;
 }

@@ -133,6 +133,11 @@ class ToolTest : public ::testing::Test {
   /// fewer than one pixel in fifty is more than 12 levels from it (the palette's and
   /// a lossy decoder's own error; only edges may differ more); `label` tags each check.
   void expectFirstTwoChunksNear(const Picture& reference, const std::string& label) const;
+  /// The pixels of chunk `chunk` that disagree with `reference`'s alpha: index 0 where
+  /// its alpha is above `opaque`, or not index 0 where it is below `clear`, or an
+  /// opaque pixel more than `levels` from its colour.
+  size_t alphaMisses(const std::string& chunk, const Picture& reference, int clear, int opaque,
+                     int levels) const;
 
   std::string dir_;
 };

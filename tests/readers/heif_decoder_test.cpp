@@ -104,18 +104,9 @@ TEST_F(Heif, AvifAlphaIsKept) {
   RunResult r = run({"bob", "+disc.avif", "+disc.avif", "-r", "7"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const Picture reference = resizedByLibrary(path("disc.png"), 128, 128);
-  Indices indices = readIndices(path("f100.bmp"));
-  Picture picture = readPicture(path("f100.bmp"));
-  ASSERT_EQ(indices.width, 128u);
-  size_t wrong = 0;
-  for (size_t y = 0; y < 128; ++y)
-    for (size_t x = 0; x < 128; ++x) {
-      const Rgba want = reference.at(x, y);
-      if (want.a < 64) wrong += indices(x, y) != 0;
-      if (want.a > 192) wrong += indices(x, y) == 0 || !nearRgb(picture.at(x, y), want, 12);
-    }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(indices(0, 0), 0);
+  ASSERT_EQ(reference.width, 128u);
+  EXPECT_EQ(alphaMisses("f100.bmp", reference, 64, 192, 12), 0u);
+  EXPECT_EQ(readIndices(path("f100.bmp"))(0, 0), 0);
 }
 
 // A thumbnail stands in only where it is at least the size the frame is resized to.

@@ -189,19 +189,11 @@ TEST_F(Webp, AlphaIsKept) {
   RunResult r = run({"bob", "+disc.webp", "+disc.webp", "-r", "7"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const Picture reference = resizedByLibrary(path("disc.png"), 128, 128);
-  Indices indices = readIndices(path("f100.bmp"));
-  Picture picture = readPicture(path("f100.bmp"));
-  ASSERT_EQ(indices.width, 128u);
-  size_t wrong = 0;
-  for (size_t y = 0; y < 128; ++y)
-    for (size_t x = 0; x < 128; ++x) {
-      const Rgba want = reference.at(x, y);
-      if (want.a < 96) wrong += indices(x, y) != 0;
-      if (want.a > 160) wrong += indices(x, y) == 0 || !nearRgb(picture.at(x, y), want, 8);
-    }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(indices(0, 0), 0);
-  EXPECT_TRUE(nearRgb(picture.at(64, 64), Rgba{250, 120, 30, 255}, 4)) << picture.at(64, 64);
+  ASSERT_EQ(reference.width, 128u);
+  EXPECT_EQ(alphaMisses("f100.bmp", reference, 96, 160, 8), 0u);
+  EXPECT_EQ(readIndices(path("f100.bmp"))(0, 0), 0);
+  const Rgba centre = readPicture(path("f100.bmp")).at(64, 64);
+  EXPECT_TRUE(nearRgb(centre, Rgba{250, 120, 30, 255}, 4)) << centre;
 }
 
 // Images are counted from the chunks: a still from its first chunk alone, so one
