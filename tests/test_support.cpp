@@ -468,6 +468,32 @@ HeifImagePtr heifImageOf(size_t width, size_t height,
   return picture;
 }
 
+bool heifWritesGrids() { return LIBHEIF_HAVE_VERSION(1, 18, 0); }
+
+// Encodes `p` as a grid of p.tile x p.tile tiles covering the picture, the last
+// column and row reaching past it (the grid's output sides crop them).
+heif_error encodeGrid(heif_context* context, heif_encoder* encoder,
+                      const heif_encoding_options* options, const HeifPicture& p,
+                      heif_image_handle** handle) {
+#if LIBHEIF_HAVE_VERSION(1, 18, 0)
+  const size_t columns = (p.width + p.tile - 1) / p.tile, rows = (p.height + p.tile - 1) / p.tile;
+  heif_error made = heif_context_add_grid_image(context, uint32_t(p.width), uint32_t(p.height),
+                                                uint32_t(columns), uint32_t(rows), options, handle);
+  for (size_t ty = 0; made.code == heif_error_Ok && ty < rows; ++ty)
+    for (size_t tx = 0; made.code == heif_error_Ok && tx < columns; ++tx) {
+      HeifImagePtr tile = heifImageOf(p.tile, p.tile, [&p, tx, ty](size_t x, size_t y) {
+        return p.colour(std::min(p.width - 1, tx * p.tile + x), std::min(p.height - 1, ty * p.tile + y));
+      }, p.alpha);
+      made = heif_context_add_image_tile(context, *handle, uint32_t(tx), uint32_t(ty), tile.get(),
+                                         encoder);
+    }
+  return made;
+#else
+  (void)context, (void)encoder, (void)options, (void)p, (void)handle;
+  return heif_error{heif_error_Unsupported_feature, heif_suberror_Unspecified, "no grids"};
+#endif
+}
+
 std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
   std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
                                                                      heif_context_free);
@@ -483,7 +509,8 @@ std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
   std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
       heif_encoding_options_alloc(), heif_encoding_options_free);
   for (const HeifPicture& p : pictures) {
-    HeifImagePtr image = heifImageOf(p.width, p.height, p.colour, p.alpha);
+    HeifImagePtr image = p.tile > 0 ? HeifImagePtr(nullptr, heif_image_release)
+                                    : heifImageOf(p.width, p.height, p.colour, p.alpha);
     options->image_orientation = heif_orientation(p.orientation);
     // The nclx box is written from the options' profile.
     std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
@@ -495,12 +522,15 @@ std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif) {
       nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
       nclx->full_range_flag = 1;
       options->output_nclx_profile = nclx.get();
-      heif_image_set_nclx_color_profile(image.get(), nclx.get());
+      if (image != nullptr) heif_image_set_nclx_color_profile(image.get(), nclx.get());
       options->macOS_compatibility_workaround_no_nclx_profile = 0;
     }
     heif_image_handle* handle = nullptr;
-    if (heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
-                                  &handle).code != heif_error_Ok) {
+    const heif_error encoded =
+        p.tile > 0 ? encodeGrid(context.get(), encoder.get(), options.get(), p, &handle)
+                   : heif_context_encode_image(context.get(), image.get(), encoder.get(),
+                                               options.get(), &handle);
+    if (encoded.code != heif_error_Ok) {
       ADD_FAILURE() << "libheif could not encode the picture";
       return "";
     }

@@ -74,7 +74,10 @@ struct HeifPicture {
   size_t thumbnail = 0;
   std::function<Rgba(size_t, size_t)> thumbnailColour;
   int primaries = 0;  // an nclx box's colour primaries (H.273), with the sRGB curve; 0: none
+  size_t tile = 0;    // stored as a grid of tiles of this side, as phones store photos; 0: whole
 };
+/// Whether the libheif at hand can write grids of tiles (1.18 and later).
+bool heifWritesGrids();
 /// A HEIC (H.265) or, with `avif`, an AVIF (AV1) file of these images made by libheif
 /// at quality 90; empty, and a failure added, when libheif cannot make it.
 std::string heifFile(const std::vector<HeifPicture>& pictures, bool avif);

@@ -52,6 +52,32 @@ TEST_F(Heif, FramesGiveThePictureThePngGives) {
   }
 }
 
+// A photo as phones store it: a grid of 512 x 512 tiles reaching past the picture's
+// sides, turned a quarter by its orientation, with a small thumbnail of another
+// colour. It gives the lines and the picture the PNG gives.
+TEST_F(Heif, PhoneGridOfTilesGivesThePictureThePngGives) {
+  if (!heifWritesGrids()) GTEST_SKIP() << "this libheif cannot write grids of tiles";
+  writeImage(path("photo.png"), 2000, 1500, shown, "PNG");
+  HeifPicture grid{1500, 2000, [](size_t x, size_t y) { return shown(1999 - y, x); }, false, 6,
+                   160, [](size_t, size_t) { return kBlue; }, 0, 512};
+  writeText(path("phone.heic"), heifFile({grid}, false));
+  const std::vector<unsigned char> bytes = bytesOf(readText(path("phone.heic")));
+  HeifImageInfo info;
+  std::string why;
+  ASSERT_TRUE(readHeifInfo(bytes, 0, &info, &why)) << why;
+  EXPECT_EQ(info.columns, 2000u);
+  EXPECT_EQ(info.rows, 1500u);
+  RunResult png = run({"bob", "+photo.png", "+photo.png", "-r", "8"});
+  ASSERT_EQ(png.status, 0) << png.out << png.err;
+  RunResult r = run({"bob", "+phone.heic", "+phone.heic", "-r", "8"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string lines = png.out;
+  for (size_t at = lines.find("photo.png"); at != std::string::npos; at = lines.find("photo.png"))
+    lines.replace(at, 9, "phone.heic");
+  EXPECT_EQ(r.out, lines);
+  expectFirstTwoChunksNear(resizedByLibrary(path("photo.png"), 256, 192), "phone.heic");
+}
+
 // Every orientation is applied when the image is decoded, and the sides the boxes
 // give before decoding are the sides shown.
 TEST_F(Heif, ImagesAreTurnedAndMirroredAsStored) {
