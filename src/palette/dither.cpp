@@ -22,7 +22,11 @@ constexpr int kCandidates = 8;
 // How much an entry's distance from the colour counts against a mean that misses:
 // about the share of a mix's spread that is still seen once its dots are blurred
 // together. Larger keeps the mixes tighter, smaller the means closer.
-constexpr double kSpreadWeight = 0.06;
+constexpr double kSpreadWeight = 0.08;
+
+// Weight moves per mix at most: 16 stop short on some mixes of many entries,
+// whose means then miss by more.
+constexpr int kMoves = 32;
 
 constexpr int kTileBits = 6;  // the threshold tile is 64 x 64
 constexpr int kTileSide = 1 << kTileBits;
@@ -214,7 +218,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
     p[i][0] = e.r - c[0], p[i][1] = e.g - c[1], p[i][2] = e.b - c[2];
   }
   double miss[3] = {p[0][0], p[0][1], p[0][2]};  // the mean less the colour
-  for (int step = 0; step < 16; ++step) {        // 64 steps gain 0.02 dB for a fifth more time
+  for (int step = 0; step < kMoves; ++step) {
     int to = 0, from = -1;
     double low = 0, high = 0;
     for (int i = 0; i < found; ++i) {
