@@ -9,7 +9,8 @@
 
 /// Maps a width x height frame of RGBA8 pixels (top row first) to indices, dithered:
 /// each opaque pixel's colour is made up of a few palette entries at most twice as
-/// far from it as its nearest, weighed so that their mean comes close to it, and
+/// far from it as its nearest and no further than map.largestGap, weighed so that
+/// their mean comes close to it, and
 /// the pixel's place in a fixed blue-noise threshold tile picks one of them.
 /// The index depends only on the pixel's colour and place, so a pixel that keeps its
 /// colour from one frame to the next keeps its index. Alpha 0 is index 0 and opaque
