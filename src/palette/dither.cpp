@@ -13,16 +13,22 @@
 namespace {
 
 // The entries a colour may be made of: those at most twice as far from it as its
-// nearest entry, the nearest kCandidates of them. A colour close to an entry is
-// then never drawn with far ones; 1.5 times halves the gain, 3 times lets three
-// times as many pixels land far (README, "Dithering").
+// nearest entry, and no further than the run's colour furthest from its nearest
+// entry, the nearest kCandidates of them. A colour close to an entry is then never
+// drawn with far ones, and no dot lands further from its colour than a pixel of the
+// run does undithered; 1.5 times halves the gain, 3 times lets three times as many
+// pixels land far (README, "Dithering").
 constexpr int kReachSquared = 4;  // twice the distance, squared
 constexpr int kCandidates = 8;
 
 // How much an entry's distance from the colour counts against a mean that misses:
 // about the share of a mix's spread that is still seen once its dots are blurred
 // together. Larger keeps the mixes tighter, smaller the means closer.
-constexpr double kSpreadWeight = 0.06;
+constexpr double kSpreadWeight = 0.08;
+
+// Weight moves per mix at most: 16 stop short on some mixes of many entries,
+// whose means then miss by more.
+constexpr int kMoves = 32;
 
 constexpr int kTileBits = 6;  // the threshold tile is 64 x 64
 constexpr int kTileSide = 1 << kTileBits;
@@ -133,12 +139,15 @@ const ThresholdTile& thresholdTile() {
 // and thread of a run: each entry's others, nearest first.
 struct Neighbours {
   Palette palette;
+  int largestGap;  // the map's, which the mixes depend on too
   std::array<std::vector<std::pair<int, uint8_t>>, 256> of;  // squared gap, entry
 };
 
-std::shared_ptr<const Neighbours> makeNeighbours(const Palette& palette) {
+std::shared_ptr<const Neighbours> makeNeighbours(const ColourMap& map) {
+  const Palette& palette = map.palette;
   auto made = std::make_shared<Neighbours>();
   made->palette = palette;
+  made->largestGap = map.largestGap;
   for (int a = 1; a < palette.count; ++a) {
     const Rgb& ca = palette.colours[a];
     const int c[3] = {ca.r, ca.g, ca.b};
@@ -156,18 +165,20 @@ bool samePalette(const Palette& a, const Palette& b) {
          std::memcmp(a.colours.data(), b.colours.data(), sizeof(Rgb) * size_t(a.count)) == 0;
 }
 
-// The tables of the palette met last: a run's frames all share one.
-std::shared_ptr<const Neighbours> neighboursOf(const Palette& palette) {
+// The tables of the map met last: a run's frames all share one.
+std::shared_ptr<const Neighbours> neighboursOf(const ColourMap& map) {
   static std::mutex guard;
   static std::shared_ptr<const Neighbours> last;
   std::lock_guard<std::mutex> hold(guard);
-  if (!last || !samePalette(last->palette, palette)) last = makeNeighbours(palette);
+  if (!last || last->largestGap != map.largestGap || !samePalette(last->palette, map.palette))
+    last = makeNeighbours(map);
   return last;
 }
 
-// The weights, over the entries within twice the colour's nearest distance,
-// whose mean comes closest to it, each entry's distance from the colour counting
-// against it (kSpreadWeight), turned into threshold bounds in order of lightness.
+// The weights, over the entries within reach of the colour (kReachSquared, the
+// map's largestGap), whose mean comes closest to it, each entry's distance from
+// the colour counting against it (kSpreadWeight), turned into threshold bounds in
+// order of lightness.
 Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rgb) {
   const Palette& palette = map.palette;
   const int c[3] = {rgb[0], rgb[1], rgb[2]};
@@ -181,7 +192,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
 
   // The nearest entries within reach, kept sorted by distance. An entry within
   // twice the nearest distance of the colour is within three times it of `first`.
-  const int reach2 = kReachSquared * nearest, scan2 = 9 * nearest;
+  const int reach2 = std::min(kReachSquared * nearest, neighbours.largestGap), scan2 = 9 * nearest;
   std::array<uint8_t, kCandidates> near{};
   std::array<int, kCandidates> gap{};
   near[0] = first;
@@ -214,7 +225,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
     p[i][0] = e.r - c[0], p[i][1] = e.g - c[1], p[i][2] = e.b - c[2];
   }
   double miss[3] = {p[0][0], p[0][1], p[0][2]};  // the mean less the colour
-  for (int step = 0; step < 16; ++step) {        // 64 steps gain 0.02 dB for a fifth more time
+  for (int step = 0; step < kMoves; ++step) {
     int to = 0, from = -1;
     double low = 0, high = 0;
     for (int i = 0; i < found; ++i) {
@@ -272,7 +283,7 @@ struct MixCache {
 
 void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                      uint8_t* indices) {
-  std::shared_ptr<const Neighbours> neighbours = neighboursOf(map.palette);
+  std::shared_ptr<const Neighbours> neighbours = neighboursOf(map);
   thread_local std::unique_ptr<MixCache> kept;
   if (!kept) kept = std::make_unique<MixCache>();
   MixCache& cache = *kept;

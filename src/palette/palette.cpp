@@ -251,6 +251,19 @@ bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* b
   return true;
 }
 
+int largestGapOf(const ColourHistogram& h, const ColourMap& map) {
+  int largest = 0;
+  for (const ColourHistogram::Cell& cell : h.slots) {
+    if (cell.count == 0) continue;
+    int c[3];
+    for (int k = 0; k < 3; ++k) c[k] = int((cell.sum[k] + cell.count / 2) / cell.count);
+    const Rgb& e = map.palette.colours[nearestEntry(map, c[0], c[1], c[2])];
+    const int dr = e.r - c[0], dg = e.g - c[1], db = e.b - c[2];
+    largest = std::max(largest, dr * dr + dg * dg + db * db);
+  }
+  return largest;
+}
+
 ColourMap makeColourMap(const Palette& palette) {
   ColourMap map;
   map.palette = palette;

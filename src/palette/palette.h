@@ -7,6 +7,7 @@
 #define ZODIDI_PALETTE_H_
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -53,9 +54,17 @@ bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* p
 struct ColourMap {
   Palette palette;
   std::vector<std::vector<uint8_t>> cells;
+  // The squared distance of the run's colour furthest from its nearest entry:
+  // dithering takes no entry further than this from a pixel's colour. No bound
+  // until largestGapOf sets it.
+  int largestGap = INT_MAX;
 };
 
 ColourMap makeColourMap(const Palette& palette);
+
+/// The largest squared distance of a colour of `h` (each cell's mean) from its
+/// nearest entry of `map`; 0 for an empty histogram.
+int largestGapOf(const ColourHistogram& h, const ColourMap& map);
 
 /// Maps RGBA8 pixels to indices without dithering: alpha 0 is index 0, every opaque
 /// pixel its nearest entry among 1 to count - 1 (ties to the lower), never 0.

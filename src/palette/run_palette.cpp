@@ -7,9 +7,12 @@
 bool buildRunPalette(RunState& st, ColourMap* map) {
   Palette palette;
   const bool built = buildPalette(st.histogram, st.background, st.opt.c + 1, &palette);
+  if (built) {
+    *map = makeColourMap(palette);
+    if (st.opt.d != 0) map->largestGap = largestGapOf(st.histogram, *map);
+  }
   st.histogram = ColourHistogram();
   if (!built) return fail(&st.failure, "ERROR trying to build the palette");
-  *map = makeColourMap(palette);
   return true;
 }
 

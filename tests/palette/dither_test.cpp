@@ -221,6 +221,46 @@ TEST_F(DitherTest, NoEntryFartherThanTwiceTheNearest) {
   }
 }
 
+// No dithered pixel lands further from its colour than the run's worst pixel does
+// undithered: over a run of two unlike frames, at a palette that fits them well
+// and at ones that fit them badly.
+TEST_F(DitherTest, NoDotFartherThanTheRunsWorstUndithered) {
+  auto dark = [](size_t x, size_t y) {
+    const Rgba c = photoLike(x, y, 2);
+    return Rgba{uint8_t(c.r / 3), uint8_t(c.g / 3), uint8_t(c.b / 3), 255};
+  };
+  writeImage(path("a.png"), 128, 128, [](size_t x, size_t y) { return photoLike(x, y, 0); });
+  writeImage(path("b.png"), 128, 128, dark);
+  const std::vector<Rgba> sources[2] = {readPicture(path("a.png")).pixels,
+                                        readPicture(path("b.png")).pixels};
+  auto gap = [](const Rgba& a, const Rgba& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  // The largest squared gap of any pixel of the two frames from its chunk pixel.
+  auto largest = [&] {
+    int most = 0;
+    for (int f = 0; f < 2; ++f) {
+      const Picture chunk = readPicture(path("f" + std::to_string(f) + "00.bmp"));
+      EXPECT_EQ(chunk.pixels.size(), sources[f].size());
+      for (size_t i = 0; i < std::min(chunk.pixels.size(), sources[f].size()); ++i)
+        most = std::max(most, gap(chunk.pixels[i], sources[f][i]));
+    }
+    return most;
+  };
+  for (int size : {256, 32, 8}) {
+    const std::string label = "-c " + std::to_string(size);
+    ASSERT_EQ(run({"bob", "+a.png", "+b.png", "-o", "-c", std::to_string(size)}).status, 0)
+        << label;
+    const int undithered = largest();
+    ASSERT_EQ(run({"bob", "+a.png", "+b.png", "-o", "-c", std::to_string(size), "-d"}).status, 0)
+        << label;
+    const int dithered = largest();
+    EXPECT_LE(dithered, undithered) << label << ": squared distances";
+    EXPECT_GT(undithered, 0) << label;
+  }
+}
+
 // Pixels that keep their colour from one frame to the next keep their index, while
 // the part that changes is dithered anew; index 0 is where it is undithered.
 TEST_F(DitherTest, StillAreasStayStill) {
