@@ -106,7 +106,7 @@ void takeOutCast(Sample* pixel, const Cast& cast) {
 enum KeyState : uint8_t { kKeyed, kSoft, kLeft };
 
 // How many pixels (counted as a king moves) each pixel lies from the nearest keyed
-// one, up to `cap`: two passes, each taking the least of the neighbours it has seen.
+// or soft one, up to `cap`: two passes, each taking the least of the neighbours it has seen.
 std::vector<uint8_t> keyDistances(const std::vector<uint8_t>& state, uint32_t width,
                                   uint32_t height, uint8_t cap) {
   std::vector<uint8_t> distance(state.size(), cap);
@@ -118,7 +118,7 @@ std::vector<uint8_t> keyDistances(const std::vector<uint8_t>& state, uint32_t wi
   for (long y = 0; y < long(height); ++y)
     for (long x = 0; x < long(width); ++x) {
       const size_t p = size_t(y) * width + size_t(x);
-      if (state[p] == kKeyed) {
+      if (state[p] != kLeft) {
         distance[p] = 0;
         continue;
       }
@@ -220,15 +220,16 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
       state[p] = kSoft;
     }
   }
-  // The edge: every pixel not keyed within kSpillReach of one that is. Its colour
-  // is a mix of the key and the picture's colour further in.
+  // The edge: every pixel left as it is within kSpillReach of a keyed or soft one.
+  // Its colour is a mix of the key and the picture's colour further in; a soft
+  // pixel's too, so the pixels next to it are not trusted as the picture's.
   const std::vector<uint8_t> inward = keyDistances(state, width, height, kSpillReach + 1);
   auto edge = [&](size_t p) { return inward[p] >= 1 && inward[p] <= kSpillReach; };
   // Soft pixels, and the edge pixels, are mended from pixels further in, ring by
   // ring from the innermost: a mended pixel may lend its colour to the one outside
   // it, and the result does not hang on the order of the rows.
   const Cast cast = castOf(key.colour);
-  for (int ring = kSpillReach + 1; ring >= 1; --ring)
+  for (int ring = kSpillReach; ring >= 0; --ring)
     for (size_t p = 0; p < pixels; ++p) {
       if (inward[p] != ring || !(state[p] == kSoft || (state[p] == kLeft && edge(p)))) continue;
       Sample* pixel = rgba + 4 * p;
@@ -250,13 +251,13 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
         unmixFrom(
             rgba, width, height, p, hue, light, keyHue, lightOf,
             [&](size_t q) { return state[q] == kLeft && inward[q] > inward[p]; }, &unmix);
+      // The key's share of the hue is handed back to the colour further in; what
+      // the pixel's hue has off the line between them stays its own.
       if (unmix.found)
-        for (int k = 0; k < 3; ++k)
-          hue[k] =
-              unmix.share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / unmix.share : unmix.hue[k];
+        for (int k = 0; k < 3; ++k) hue[k] += (1.0f - unmix.share) * (unmix.hue[k] - keyHue[k]);
       for (int k = 0; k < 3; ++k)
         pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
-      if (cast.any && edge(p)) takeOutCast(pixel, cast);
+      if (cast.any) takeOutCast(pixel, cast);
     }
 }
 
