@@ -22,6 +22,10 @@ constexpr int kDonorReach = kSpillReach;
 // the key's hue to the hue inside it and still count as a mix of the two.
 constexpr float kMixWidth = 0.2f;
 
+// How far, as a share of how far it is pulled toward the key, a mix's hue may lie
+// off that line: a pixel that differs from its neighbour in other ways is no mix.
+constexpr float kPullWidth = 0.5f;
+
 // The share of the tolerance over which alpha ramps from 0 up to opaque beyond it.
 constexpr float kSoftBand = 0.5f;
 
@@ -85,9 +89,10 @@ Cast castOf(Rgb key) {
   return cast;
 }
 
-// Lowers the cast's channels of one pixel by what they stand above the others.
+// How far the cast's channels of one pixel stand above its others: the least of
+// them less the most of the others.
 template <typename Sample>
-void takeOutCast(Sample* pixel, const Cast& cast) {
+float castIn(const Sample* pixel, const Cast& cast) {
   float lowestHigh = 1e9f, highestLow = 0.0f;
   for (int k = 0; k < 3; ++k) {
     if (cast.high[k]) {
@@ -96,7 +101,14 @@ void takeOutCast(Sample* pixel, const Cast& cast) {
       highestLow = std::max(highestLow, float(pixel[k]));
     }
   }
-  const float spill = lowestHigh - highestLow;
+  return lowestHigh - highestLow;
+}
+
+// Lowers the cast's channels of one pixel by what they stand above the others
+// beyond `kept`, the cast the picture itself has there.
+template <typename Sample>
+void takeOutCast(Sample* pixel, const Cast& cast, float kept) {
+  const float spill = castIn(pixel, cast) - std::max(kept, 0.0f);
   if (spill <= 0.0f) return;
   for (int k = 0; k < 3; ++k)
     if (cast.high[k]) pixel[k] = Sample(std::lround(float(pixel[k]) - spill));
@@ -142,6 +154,7 @@ std::vector<uint8_t> keyDistances(const std::vector<uint8_t>& state, uint32_t wi
 // edge pixel's hue, against the key's.
 struct Unmix {
   bool found = false;
+  float cast = 0.0f;  // the most key cast of the pixels looked at
   float gap = 0.0f;
   float share = 0.0f;
   float hue[3] = {0.0f, 0.0f, 0.0f};
@@ -152,7 +165,8 @@ struct Unmix {
 // a decoded clip the light is sharp where the hue is not. False when none is.
 template <typename Sample, typename Light, typename Donor>
 bool unmixFrom(const Sample* rgba, uint32_t width, uint32_t height, size_t p, const float* hue,
-               float light, const float* keyHue, Light lightOf, Donor donor, Unmix* unmix) {
+               float light, const float* keyHue, const Cast& cast, Light lightOf, Donor donor,
+               Unmix* unmix) {
   const long x = long(p % width), y = long(p / width);
   for (long ny = std::max(0L, y - kDonorReach); ny <= std::min(long(height) - 1, y + kDonorReach);
        ++ny)
@@ -161,6 +175,7 @@ bool unmixFrom(const Sample* rgba, uint32_t width, uint32_t height, size_t p, co
       const size_t q = size_t(ny) * width + size_t(nx);
       if (q == p || !donor(q)) continue;
       const Sample* in = rgba + 4 * q;
+      if (cast.any) unmix->cast = std::max(unmix->cast, castIn(in, cast));
       const float inLight = lightOf(in);
       const float gap = std::abs(inLight - light);
       if (unmix->found && gap >= unmix->gap) continue;
@@ -178,7 +193,8 @@ bool unmixFrom(const Sample* rgba, uint32_t width, uint32_t height, size_t p, co
         const float onLine = keyHue[k] + share * (innerHue[k] - keyHue[k]);
         off += (hue[k] - onLine) * (hue[k] - onLine);
       }
-      if (off > kMixWidth * kMixWidth * span) continue;
+      const float tube = std::min(kMixWidth, kPullWidth * (1.0f - share));
+      if (off > tube * tube * span) continue;
       unmix->found = true;
       unmix->gap = gap;
       unmix->share = share;
@@ -246,18 +262,27 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
       for (int k = 0; k < 3; ++k) hue[k] = float(pixel[k]) - lightOf(pixel);
       Unmix unmix;
       if (!unmixFrom(
-              rgba, width, height, p, hue, light, keyHue, lightOf,
+              rgba, width, height, p, hue, light, keyHue, cast, lightOf,
               [&](size_t q) { return state[q] == kLeft && !edge(q); }, &unmix))
         unmixFrom(
-            rgba, width, height, p, hue, light, keyHue, lightOf,
+            rgba, width, height, p, hue, light, keyHue, cast, lightOf,
             [&](size_t q) { return state[q] == kLeft && inward[q] > inward[p]; }, &unmix);
       // The key's share of the hue is handed back to the colour further in; what
       // the pixel's hue has off the line between them stays its own.
-      if (unmix.found)
+      if (unmix.found) {
         for (int k = 0; k < 3; ++k) hue[k] += (1.0f - unmix.share) * (unmix.hue[k] - keyHue[k]);
+        // No more hue than the pixel's light has room for: a black outline stays black.
+        light = std::clamp(light, 0.0f, full);
+        float room = 1.0f;
+        for (int k = 0; k < 3; ++k) {
+          if (light + hue[k] > full) room = std::min(room, (full - light) / hue[k]);
+          if (light + hue[k] < 0.0f) room = std::min(room, light / -hue[k]);
+        }
+        for (int k = 0; k < 3; ++k) hue[k] *= room;
+      }
       for (int k = 0; k < 3; ++k)
         pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
-      if (cast.any) takeOutCast(pixel, cast);
+      if (cast.any) takeOutCast(pixel, cast, unmix.cast);
     }
 }
 

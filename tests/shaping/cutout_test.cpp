@@ -81,12 +81,12 @@ TEST_F(Cutout, NoPinholesOnOpaqueFrames) {
   }
 }
 
-// A 32 x 32 sprite cell: a yellow ring with a black outline; the background shows
-// through its hole.
-Rgba ringCell(size_t x, size_t y, Rgba background) {
+// A 32 x 32 sprite cell: a ring, yellow unless told, with a black outline; the
+// background shows through its hole.
+Rgba ringCell(size_t x, size_t y, Rgba background, Rgba body = Rgba{230, 200, 40, 255}) {
   const double d = std::hypot(double(x) - 15.5, double(y) - 15.5);
   if (d < 5 || d > 13) return background;
-  return d < 6 || d > 12 ? kBlack : Rgba{230, 200, 40, 255};
+  return d < 6 || d > 12 ? kBlack : body;
 }
 
 // A sheet of two ring cells on magenta: on exact magenta the flat background is index
@@ -133,6 +133,29 @@ TEST_F(Cutout, FlatBackgroundByDefaultAndAMagentaSheetByKey) {
       EXPECT_EQ(wrong, 0u) << name << " " << chunk;
       EXPECT_EQ(changed, 0u) << name << " " << chunk;
     }
+  }
+}
+
+// A red ring on teal, the key's opposite: its black outline lies between the two
+// hues, yet a picture with no colour mixed into its edge keeps every pixel under -k.
+TEST_F(Cutout, KeyLeavesAnUnmixedEdgeAsItIs) {
+  const Rgba teal{0, 128, 128, 255}, red{200, 40, 40, 255};
+  writeImage(path("red.png"), 64, 32,
+             [&](size_t x, size_t y) { return ringCell(x % 32, y, teal, red); });
+  RunResult r = run({"s", "+red.png@2x1", "-k", "teal,5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+    const Indices indices = readIndices(path(chunk));
+    const Picture picture = readPicture(path(chunk));
+    size_t wrong = 0, changed = 0;
+    for (size_t y = 0; y < 32; ++y)
+      for (size_t x = 0; x < 32; ++x) {
+        const Rgba want = ringCell(x, y, kClear, red);
+        wrong += (want.a == 0) != (indices(x, y) == 0);
+        changed += want.a != 0 && picture.at(x, y) != want;
+      }
+    EXPECT_EQ(wrong, 0u) << chunk;
+    EXPECT_EQ(changed, 0u) << chunk;
   }
 }
 
