@@ -15,9 +15,16 @@ namespace {
 // How far out from a keyed pixel the key's colour cast is taken out of its neighbours.
 constexpr int kSpillReach = 2;
 
+// How far around an edge pixel the pixels further in are looked at for its colour.
+constexpr int kDonorReach = kSpillReach;
+
 // How far, as a share of the distance between them, a hue may lie off the line from
 // the key's hue to the hue inside it and still count as a mix of the two.
 constexpr float kMixWidth = 0.2f;
+
+// How far, as a share of how far it is pulled toward the key, a mix's hue may lie
+// off that line: a pixel that differs from its neighbour in other ways is no mix.
+constexpr float kPullWidth = 0.5f;
 
 // The share of the tolerance over which alpha ramps from 0 up to opaque beyond it.
 constexpr float kSoftBand = 0.5f;
@@ -82,9 +89,10 @@ Cast castOf(Rgb key) {
   return cast;
 }
 
-// Lowers the cast's channels of one pixel by what they stand above the others.
+// How far the cast's channels of one pixel stand above its others: the least of
+// them less the most of the others.
 template <typename Sample>
-void takeOutCast(Sample* pixel, const Cast& cast) {
+float castIn(const Sample* pixel, const Cast& cast) {
   float lowestHigh = 1e9f, highestLow = 0.0f;
   for (int k = 0; k < 3; ++k) {
     if (cast.high[k]) {
@@ -93,30 +101,106 @@ void takeOutCast(Sample* pixel, const Cast& cast) {
       highestLow = std::max(highestLow, float(pixel[k]));
     }
   }
-  const float spill = lowestHigh - highestLow;
+  return lowestHigh - highestLow;
+}
+
+// Lowers the cast's channels of one pixel by what they stand above the others
+// beyond `kept`, the cast the picture itself has there.
+template <typename Sample>
+void takeOutCast(Sample* pixel, const Cast& cast, float kept) {
+  const float spill = castIn(pixel, cast) - std::max(kept, 0.0f);
   if (spill <= 0.0f) return;
   for (int k = 0; k < 3; ++k)
     if (cast.high[k]) pixel[k] = Sample(std::lround(float(pixel[k]) - spill));
 }
 
-// The nearest pixel to (x, y), ring by ring out to `reach`, that `inside` holds;
-// false when there is none.
-template <typename Inside>
-bool nearestInside(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int reach,
-                   Inside inside, size_t* found) {
-  for (int ring = 1; ring <= reach; ++ring)
-    for (int dy = -ring; dy <= ring; ++dy)
-      for (int dx = -ring; dx <= ring; ++dx) {
-        if (std::abs(dx) != ring && std::abs(dy) != ring) continue;
-        const long nx = long(x) + dx, ny = long(y) + dy;
-        if (nx < 0 || ny < 0 || nx >= long(width) || ny >= long(height)) continue;
-        const size_t q = size_t(ny) * width + size_t(nx);
-        if (inside(q)) {
-          *found = q;
-          return true;
-        }
+// What keying made of a pixel: transparent, in the soft band, or left as it is.
+enum KeyState : uint8_t { kKeyed, kSoft, kLeft };
+
+// How many pixels (counted as a king moves) each pixel lies from the nearest keyed
+// or soft one, up to `cap`: two passes, each taking the least of the neighbours it has seen.
+std::vector<uint8_t> keyDistances(const std::vector<uint8_t>& state, uint32_t width,
+                                  uint32_t height, uint8_t cap) {
+  std::vector<uint8_t> distance(state.size(), cap);
+  auto relax = [&](size_t p, long x, long y) {
+    if (x < 0 || y < 0 || x >= long(width) || y >= long(height)) return;
+    const uint8_t next = uint8_t(distance[size_t(y) * width + size_t(x)] + 1);
+    if (next < distance[p]) distance[p] = next;
+  };
+  for (long y = 0; y < long(height); ++y)
+    for (long x = 0; x < long(width); ++x) {
+      const size_t p = size_t(y) * width + size_t(x);
+      if (state[p] != kLeft) {
+        distance[p] = 0;
+        continue;
       }
-  return false;
+      relax(p, x - 1, y);
+      relax(p, x - 1, y - 1);
+      relax(p, x, y - 1);
+      relax(p, x + 1, y - 1);
+    }
+  for (long y = long(height) - 1; y >= 0; --y)
+    for (long x = long(width) - 1; x >= 0; --x) {
+      const size_t p = size_t(y) * width + size_t(x);
+      relax(p, x + 1, y);
+      relax(p, x + 1, y + 1);
+      relax(p, x, y + 1);
+      relax(p, x - 1, y + 1);
+    }
+  return distance;
+}
+
+// The pixel an edge pixel's colour is unmixed from: its hue and its share in the
+// edge pixel's hue, against the key's.
+struct Unmix {
+  bool found = false;
+  float cast = 0.0f;  // the most key cast of the pixels looked at
+  float gap = 0.0f;
+  float share = 0.0f;
+  float hue[3] = {0.0f, 0.0f, 0.0f};
+};
+
+// Looks within kDonorReach of pixel p, among the pixels `donor` holds, for the one
+// whose hue mixed with the key's gives p's `hue`, of light nearest p's `light`: in
+// a decoded clip the light is sharp where the hue is not. False when none is.
+template <typename Sample, typename Light, typename Donor>
+bool unmixFrom(const Sample* rgba, uint32_t width, uint32_t height, size_t p, const float* hue,
+               float light, const float* keyHue, const Cast& cast, Light lightOf, Donor donor,
+               Unmix* unmix) {
+  const long x = long(p % width), y = long(p / width);
+  for (long ny = std::max(0L, y - kDonorReach); ny <= std::min(long(height) - 1, y + kDonorReach);
+       ++ny)
+    for (long nx = std::max(0L, x - kDonorReach); nx <= std::min(long(width) - 1, x + kDonorReach);
+         ++nx) {
+      const size_t q = size_t(ny) * width + size_t(nx);
+      if (q == p || !donor(q)) continue;
+      const Sample* in = rgba + 4 * q;
+      if (cast.any) unmix->cast = std::max(unmix->cast, castIn(in, cast));
+      const float inLight = lightOf(in);
+      const float gap = std::abs(inLight - light);
+      if (unmix->found && gap >= unmix->gap) continue;
+      float innerHue[3], along = 0.0f, span = 0.0f;
+      for (int k = 0; k < 3; ++k) {
+        innerHue[k] = float(in[k]) - inLight;
+        along += (hue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+        span += (innerHue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+      }
+      const float share = span > 0.0f ? std::clamp(along / span, 0.0f, 1.0f) : 1.0f;
+      // Only a hue that lies between the key's and the inner one's is a mix of
+      // them: a black outline around a yellow body on magenta is neither.
+      float off = 0.0f;
+      for (int k = 0; k < 3; ++k) {
+        const float onLine = keyHue[k] + share * (innerHue[k] - keyHue[k]);
+        off += (hue[k] - onLine) * (hue[k] - onLine);
+      }
+      const float tube = std::min(kMixWidth, kPullWidth * (1.0f - share));
+      if (off > tube * tube * span) continue;
+      unmix->found = true;
+      unmix->gap = gap;
+      unmix->share = share;
+      for (int k = 0; k < 3; ++k) unmix->hue[k] = innerHue[k];
+    }
+  return unmix->found;
 }
 
 template <typename Sample>
@@ -142,7 +226,6 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
   const float keyLight = lightOf(keyColour);
   const float keyHue[3] = {keyColour[0] - keyLight, keyColour[1] - keyLight,
                            keyColour[2] - keyLight};
-  enum : uint8_t { kKeyed, kSoft, kLeft };
   std::vector<uint8_t> state(pixels, kLeft);
   for (size_t p = 0; p < pixels; ++p) {
     const float distance = distanceOf(rgba + 4 * p);
@@ -153,22 +236,18 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
       state[p] = kSoft;
     }
   }
-  // The edge: every pixel not keyed within kSpillReach of one that is. Its colour
-  // is a mix of the key and the picture's colour next to it on the inside.
-  std::vector<uint8_t> edge(pixels, 0);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t p = size_t(y) * width + x;
-      if (state[p] == kKeyed) continue;
-      size_t keyed;
-      edge[p] = nearestInside(
-          x, y, width, height, kSpillReach, [&](size_t q) { return state[q] == kKeyed; }, &keyed);
-    }
+  // The edge: every pixel left as it is within kSpillReach of a keyed or soft one.
+  // Its colour is a mix of the key and the picture's colour further in; a soft
+  // pixel's too, so the pixels next to it are not trusted as the picture's.
+  const std::vector<uint8_t> inward = keyDistances(state, width, height, kSpillReach + 1);
+  auto edge = [&](size_t p) { return inward[p] >= 1 && inward[p] <= kSpillReach; };
+  // Soft pixels, and the edge pixels, are mended from pixels further in, ring by
+  // ring from the innermost: a mended pixel may lend its colour to the one outside
+  // it, and the result does not hang on the order of the rows.
   const Cast cast = castOf(key.colour);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t p = size_t(y) * width + x;
-      if (state[p] == kKeyed || (state[p] == kLeft && !edge[p])) continue;
+  for (int ring = kSpillReach; ring >= 0; --ring)
+    for (size_t p = 0; p < pixels; ++p) {
+      if (inward[p] != ring || !(state[p] == kSoft || (state[p] == kLeft && edge(p)))) continue;
       Sample* pixel = rgba + 4 * p;
       // Across the soft band the pixel seen is kept x its own colour + (1 - kept)
       // x the key; along the edge its colour cast comes from the key beside it,
@@ -181,34 +260,29 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
       }
       float hue[3];
       for (int k = 0; k < 3; ++k) hue[k] = float(pixel[k]) - lightOf(pixel);
-      size_t inner;
-      const bool hasInner = nearestInside(
-          x, y, width, height, 2 * kSpillReach,
-          [&](size_t q) { return state[q] == kLeft && !edge[q]; }, &inner);
-      if (hasInner) {
-        // The share of the inner colour's hue in the pixel's, against the key's.
-        const Sample* in = rgba + 4 * inner;
-        float innerHue[3], along = 0.0f, span = 0.0f;
+      Unmix unmix;
+      if (!unmixFrom(
+              rgba, width, height, p, hue, light, keyHue, cast, lightOf,
+              [&](size_t q) { return state[q] == kLeft && !edge(q); }, &unmix))
+        unmixFrom(
+            rgba, width, height, p, hue, light, keyHue, cast, lightOf,
+            [&](size_t q) { return state[q] == kLeft && inward[q] > inward[p]; }, &unmix);
+      // The key's share of the hue is handed back to the colour further in; what
+      // the pixel's hue has off the line between them stays its own.
+      if (unmix.found) {
+        for (int k = 0; k < 3; ++k) hue[k] += (1.0f - unmix.share) * (unmix.hue[k] - keyHue[k]);
+        // No more hue than the pixel's light has room for: a black outline stays black.
+        light = std::clamp(light, 0.0f, full);
+        float room = 1.0f;
         for (int k = 0; k < 3; ++k) {
-          innerHue[k] = float(in[k]) - lightOf(in);
-          along += (hue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
-          span += (innerHue[k] - keyHue[k]) * (innerHue[k] - keyHue[k]);
+          if (light + hue[k] > full) room = std::min(room, (full - light) / hue[k]);
+          if (light + hue[k] < 0.0f) room = std::min(room, light / -hue[k]);
         }
-        const float share = span > 0.0f ? std::clamp(along / span, 0.0f, 1.0f) : 1.0f;
-        // Only a hue that lies between the key's and the inner one's is a mix of
-        // them: a black outline around a yellow body on magenta is neither.
-        float off = 0.0f;
-        for (int k = 0; k < 3; ++k) {
-          const float onLine = keyHue[k] + share * (innerHue[k] - keyHue[k]);
-          off += (hue[k] - onLine) * (hue[k] - onLine);
-        }
-        if (off <= kMixWidth * kMixWidth * span)
-          for (int k = 0; k < 3; ++k)
-            hue[k] = share >= 0.5f ? keyHue[k] + (hue[k] - keyHue[k]) / share : innerHue[k];
+        for (int k = 0; k < 3; ++k) hue[k] *= room;
       }
       for (int k = 0; k < 3; ++k)
         pixel[k] = Sample(std::lround(std::clamp(light + hue[k], 0.0f, full)));
-      if (cast.any && edge[p]) takeOutCast(pixel, cast);
+      if (cast.any) takeOutCast(pixel, cast, unmix.cast);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,9 +14,51 @@
 
 namespace {
 
-class Cutout : public ToolTest {};
-
 int greenness(Rgba c) { return int(c.g) - std::max(int(c.r), int(c.b)); }
+
+// What -k made of a 128 x 128 frame of a green-screen clip against its truth.
+struct KeyedFrame {
+  size_t wrong = 0;   // pixels whose index 0 is not the truth's transparency
+  size_t fringe = 0;  // opaque pixels next to index 0 over 24 levels greener than the truth
+};
+
+class Cutout : public ToolTest {
+ protected:
+  // Codes frames 0 to 3 of `truth` over #00b140 as H.264 (CRF 23, 4:2:0), keys the
+  // clip with -k '#00b140,15' and measures each frame's chunk.
+  std::vector<KeyedFrame> keyClip(const std::function<Rgba(size_t, size_t, int)>& truth) {
+    const Rgba screen{0, 177, 64, 255};
+    for (int f = 0; f < 4; ++f)
+      writeImage(path("g" + std::to_string(f) + ".png"), 128, 128, [&](size_t x, size_t y) {
+        const Rgba c = truth(x, y, f);
+        return c.a == 0 ? screen : c;
+      });
+    makeClip({"-framerate", "10", "-i", path("g%d.png"), "-c:v", "libx264", "-crf", "23",
+              "-pix_fmt", "yuv420p", path("green.mp4")});
+    RunResult r = run({"gs", "+green.mp4", "-k", "#00b140,15"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<KeyedFrame> frames(4);
+    for (int f = 0; f < 4 && r.status == 0; ++f) {
+      const std::string chunk = path("f" + std::to_string(f) + "00.bmp");
+      const Indices indices = readIndices(chunk);
+      const Picture picture = readPicture(chunk);
+      for (size_t y = 0; y < 128; ++y)
+        for (size_t x = 0; x < 128; ++x) {
+          const Rgba want = truth(x, y, f);
+          const bool clear = indices(x, y) == 0;
+          if (clear != (want.a == 0)) {
+            ++frames[f].wrong;
+            continue;
+          }
+          const bool edge =
+              !clear && ((x > 0 && indices(x - 1, y) == 0) || (x < 127 && indices(x + 1, y) == 0) ||
+                         (y > 0 && indices(x, y - 1) == 0) || (y < 127 && indices(x, y + 1) == 0));
+          if (edge && greenness(picture.at(x, y)) > greenness(want) + 24) ++frames[f].fringe;
+        }
+    }
+    return frames;
+  }
+};
 
 // A photograph's first frame has no flat background: pixels of exactly its top-left
 // colour, a dark cluster of them included, stay opaque in every frame.
@@ -38,12 +81,12 @@ TEST_F(Cutout, NoPinholesOnOpaqueFrames) {
   }
 }
 
-// A 32 x 32 sprite cell: a yellow ring with a black outline; the background shows
-// through its hole.
-Rgba ringCell(size_t x, size_t y, Rgba background) {
+// A 32 x 32 sprite cell: a ring, yellow unless told, with a black outline; the
+// background shows through its hole.
+Rgba ringCell(size_t x, size_t y, Rgba background, Rgba body = Rgba{230, 200, 40, 255}) {
   const double d = std::hypot(double(x) - 15.5, double(y) - 15.5);
   if (d < 5 || d > 13) return background;
-  return d < 6 || d > 12 ? kBlack : Rgba{230, 200, 40, 255};
+  return d < 6 || d > 12 ? kBlack : body;
 }
 
 // A sheet of two ring cells on magenta: on exact magenta the flat background is index
@@ -93,6 +136,29 @@ TEST_F(Cutout, FlatBackgroundByDefaultAndAMagentaSheetByKey) {
   }
 }
 
+// A red ring on teal, the key's opposite: its black outline lies between the two
+// hues, yet a picture with no colour mixed into its edge keeps every pixel under -k.
+TEST_F(Cutout, KeyLeavesAnUnmixedEdgeAsItIs) {
+  const Rgba teal{0, 128, 128, 255}, red{200, 40, 40, 255};
+  writeImage(path("red.png"), 64, 32,
+             [&](size_t x, size_t y) { return ringCell(x % 32, y, teal, red); });
+  RunResult r = run({"s", "+red.png@2x1", "-k", "teal,5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
+    const Indices indices = readIndices(path(chunk));
+    const Picture picture = readPicture(path(chunk));
+    size_t wrong = 0, changed = 0;
+    for (size_t y = 0; y < 32; ++y)
+      for (size_t x = 0; x < 32; ++x) {
+        const Rgba want = ringCell(x, y, kClear, red);
+        wrong += (want.a == 0) != (indices(x, y) == 0);
+        changed += want.a != 0 && picture.at(x, y) != want;
+      }
+    EXPECT_EQ(wrong, 0u) << chunk;
+    EXPECT_EQ(changed, 0u) << chunk;
+  }
+}
+
 // The true picture of green-screen frame `f`: a red square and a blue disc that
 // move, on transparent.
 Rgba greenScreenTruth(size_t x, size_t y, int f) {
@@ -104,37 +170,29 @@ Rgba greenScreenTruth(size_t x, size_t y, int f) {
 // -k on an H.264 clip of a green screen: index 0 where the screen was, within one
 // pixel of the truth, and no green fringe on the opaque pixels next to it.
 TEST_F(Cutout, GreenScreenClipIsKeyed) {
-  const Rgba screen{0, 177, 64, 255};
-  for (int f = 0; f < 4; ++f)
-    writeImage(path("g" + std::to_string(f) + ".png"), 128, 128, [&](size_t x, size_t y) {
-      const Rgba c = greenScreenTruth(x, y, f);
-      return c.a == 0 ? screen : c;
-    });
-  makeClip({"-framerate", "10", "-i", path("g%d.png"), "-c:v", "libx264", "-crf", "23", "-pix_fmt",
-            "yuv420p", path("green.mp4")});
-  RunResult r = run({"gs", "+green.mp4", "-k", "#00b140,15"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<KeyedFrame> frames = keyClip(greenScreenTruth);
   for (int f = 0; f < 4; ++f) {
-    const std::string chunk = path("f" + std::to_string(f) + "00.bmp");
-    const Indices indices = readIndices(chunk);
-    const Picture picture = readPicture(chunk);
-    size_t wrong = 0, fringe = 0;
-    for (size_t y = 0; y < 128; ++y)
-      for (size_t x = 0; x < 128; ++x) {
-        const Rgba want = greenScreenTruth(x, y, f);
-        const bool clear = indices(x, y) == 0;
-        if (clear != (want.a == 0)) {
-          ++wrong;
-          continue;
-        }
-        const bool edge =
-            !clear && ((x > 0 && indices(x - 1, y) == 0) || (x < 127 && indices(x + 1, y) == 0) ||
-                       (y > 0 && indices(x, y - 1) == 0) || (y < 127 && indices(x, y + 1) == 0));
-        if (edge && greenness(picture.at(x, y)) > greenness(want) + 24) ++fringe;
-      }
     // The square's and the disc's outlines hold about 420 pixels.
-    EXPECT_LE(wrong, 42u) << "frame " << f;
-    EXPECT_EQ(fringe, 0u) << "frame " << f;
+    EXPECT_LE(frames[f].wrong, 42u) << "frame " << f;
+    EXPECT_EQ(frames[f].fringe, 0u) << "frame " << f;
+  }
+}
+
+// A badge that moves: a dark red rim six pixels wide around a pale yellow face. The
+// clip's colour planes mix the screen into the rim's outer pixels, and the face is
+// often the nearest colour inside them; the rim keeps its red nonetheless.
+Rgba badgeTruth(size_t x, size_t y, int f) {
+  const double d = std::hypot(double(x) - 61 - 3 * f, double(y) - 64 + f);
+  if (d >= 40) return kClear;
+  return d >= 34 ? Rgba{110, 10, 10, 255} : Rgba{240, 224, 150, 255};
+}
+
+TEST_F(Cutout, GreenScreenDarkRimKeepsItsRed) {
+  const std::vector<KeyedFrame> frames = keyClip(badgeTruth);
+  for (int f = 0; f < 4; ++f) {
+    // The badge's outline holds 224 pixels.
+    EXPECT_LE(frames[f].wrong, 45u) << "frame " << f;
+    EXPECT_EQ(frames[f].fringe, 0u) << "frame " << f;
   }
 }
 
