@@ -4,6 +4,7 @@
 #define ZODIDI_RUN_STATE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "cli/options.h"
 #include "palette/palette.h"
 #include "palette/rgb.h"
+
+// The first frame opened and its sizes planned, until the import decodes it.
+struct FirstFrame;
 
 struct RunState {
   std::string filename;                    // target name, exactly as typed
@@ -24,6 +28,7 @@ struct RunState {
   uint16_t width = 0, height = 0;          // reference size
   double ratio1 = 1.0;                     // width / height of the reference size
   double shapeScale = 1.0;                 // aspect change of the first frame's picture
+  std::shared_ptr<FirstFrame> first;       // from normaliseFirstFrame to importFrames
   Rgb background{0, 0, 0};                 // the first palette colour, 8-bit sRGB
   // Transparency by alpha: set when the first frame has transparent pixels and the
   // avatar is not opaque.

@@ -2,10 +2,12 @@
 #include "shaping/normalise.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,6 @@ struct Keying {
   bool byColour;  // pixels of exactly the background colour are index 0 too
   bool flatten;   // opaque avatar: partly transparent pixels are laid over the background
 };
-
-Keying keyingOf(const RunState& st) { return Keying{st.background, st.keyByColour, st.opt.o != 0}; }
 
 // An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
 // Bars and transparent pixels (alpha below one half) have alpha 0 and the
@@ -412,9 +412,15 @@ FrameSize fitSize(uint32_t columns, uint32_t rows, uint16_t width, uint16_t heig
   return {width, fitSide(width / ratio2, height)};
 }
 
+struct FirstFrame {
+  FrameReading reading;
+  FirstFramePlan plan;
+};
+
 bool normaliseFirstFrame(RunState& st) {
   const std::string& name = st.frames[0];
-  FrameReading reading;
+  auto first = std::make_shared<FirstFrame>();
+  FrameReading& reading = first->reading;
   if (!openFrame(st.animations, name, st.sources[0], &reading))
     return readFailed(st, name, reading.why);
   // Every size and line comes from the size the header gives; the picture is then
@@ -422,44 +428,17 @@ bool normaliseFirstFrame(RunState& st) {
   if (st.opt.x.set && !cropFits(st.opt.x, reading.plan.columns, reading.plan.rows))
     return fail(&st.failure, "%s", cropMissLine(st, 0, reading.plan).c_str());
   const FrameSize sides = sidesOf(st, reading.plan);
-  FirstFramePlan plan =
+  const FirstFramePlan& plan = first->plan =
       planFirstFrame(static_cast<uint16_t>(sides.columns), static_cast<uint16_t>(sides.rows),
                      st.opt.r, st.opt.s != 0, st.opt.e != 0);
   // Decoded and resized as any later frame of the same picture is.
   planFrame(&reading, decodeSize(st, reading.plan, FrameSize{plan.columns, plan.rows}), st.opt.f);
-  if (!decodeOwn(&reading) || !decodeToLibrary(&reading)) return readFailed(st, name, reading.why);
-  std::fputs(plan.messages.c_str(), stdout);
-
-  // The bars' colour is the picture's top-left before it is resized.
-  Rgb bar{0, 0, 0};
-  const Resized picture = resizedPicture(&reading, FrameSize{plan.columns, plan.rows}, st.opt.f,
-                                         cutoutOf(st), plan.barsTaken ? &bar : nullptr);
-
   st.width = plan.width;
   st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
   st.shapeScale = plan.shapeScale;
-  // The bars' colour when bars were made, else the top-left pixel.
-  st.background = plan.barsTaken || picture.rgba.empty()
-                      ? bar
-                      : Rgb{picture.rgba[0], picture.rgba[1], picture.rgba[2]};
-  st.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(picture);
-
-  const size_t frameBytes = size_t(st.width) * st.height * 4;
-  std::string why;
-  if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
-    return storeFailed(st, why);
-  // Whether the background colour is a flat background is judged on the frame
-  // before any pixel of that colour is keyed, which would make it look like bars.
-  Keying keying = keyingOf(st);
-  keying.byColour = false;
-  std::vector<uint8_t> rgba =
-      layPictureOnCanvas(keying, st.width, st.height, picture, plan.x, plan.y);
-  st.keyByColour = !st.keyByAlpha && (st.opt.o != 0 || hasFlatBackground(rgba.data(), st.width,
-                                                                         st.height, st.background));
-  if (st.keyByColour) keyBackground(rgba, st.background);
-  addToHistogram(st.histogram, rgba.data(), rgba.size() / 4);
-  return keepFrame(st, 0, std::move(rgba));
+  st.first = std::move(first);
+  return true;
 }
 
 namespace {
@@ -470,6 +449,9 @@ struct Imported {
   bool cropMiss = false;  // why holds the line of a crop that does not fit
   std::string why;
   std::vector<uint8_t> rgba;
+  // The first frame only: what its pixels settle for the run.
+  Rgb background{0, 0, 0};
+  bool keyByAlpha = false, keyByColour = false;
 };
 
 // Workers count the colours of the frames they import in a few histograms shared
@@ -487,6 +469,39 @@ void countColours(std::vector<ColourShare>& shares, unsigned index,
   ColourShare& share = shares[index % shares.size()];
   std::lock_guard<std::mutex> hold(share.lock);
   addToHistogram(share.colours, rgba.data(), rgba.size() / 4);
+}
+
+// What the first frame's pixels settle for every later frame: the background
+// colour and how frames are keyed. Later frames are decoded and resized beside the
+// first and wait for it only to be laid on the canvas.
+struct Settled {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  bool readable = false;  // false: the first frame could not be read, the run ends
+  Keying keying;
+};
+
+void settle(Settled& settled, bool readable, const Keying& keying) {
+  std::lock_guard<std::mutex> hold(settled.lock);
+  settled.done = true;
+  settled.readable = readable;
+  settled.keying = keying;
+  settled.changed.notify_all();
+}
+
+// Waits for the first frame; false when it could not be read.
+bool waitForFirst(Settled& settled, Keying* keying) {
+  std::unique_lock<std::mutex> hold(settled.lock);
+  settled.changed.wait(hold, [&] { return settled.done; });
+  *keying = settled.keying;
+  return settled.readable;
+}
+
+// Whether the first frame is known to be unreadable already.
+bool firstFailed(Settled& settled) {
+  std::lock_guard<std::mutex> hold(settled.lock);
+  return settled.done && !settled.readable;
 }
 
 // The budgets a frame passes in order: `decoded` for pixels a decoder of ours holds
@@ -522,50 +537,127 @@ uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, b
   return held;
 }
 
-// The decoded frame upright, in sRGB, resized to `size` and centred on the canvas.
-std::vector<uint8_t> fitOnCanvas(const RunState& st, FrameReading* reading, FrameSize size) {
-  const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
-  return layPictureOnCanvas(keyingOf(st), st.width, st.height,
-                            resizedPicture(reading, size, st.opt.f, cutoutOf(st)), x, y);
+// Passes frame `index` through both budgets holding nothing: every index passes,
+// in order.
+void passBudgets(Budgets& budgets, unsigned index) {
+  admit(budgets.decoded, index, 0);
+  admit(budgets.library, index, 0);
 }
 
-Imported importOne(const RunState& st, Budgets& budgets, std::vector<ColourShare>& shares,
-                   unsigned index) {
+// Decodes the opened frame `index` within the budgets and resizes it to `size`;
+// what the budgets counted is given back once the decoded pixels are let go.
+// False, with reading->why set, when it cannot be decoded.
+bool decodeAndResize(Budgets& budgets, unsigned index, FrameReading* reading, FrameSize size,
+                     const Cutout& cutout, FrameFilter filter, Resized* picture,
+                     Rgb* topLeft = nullptr) {
+  bool decoded = false;
+  const uint64_t held = decodeWithin(budgets, index, reading, &decoded);
+  if (decoded) *picture = resizedPicture(reading, size, filter, cutout, topLeft);
+  if (reading->ownReady) release(budgets.decoded, reading->plan.ownBytes);
+  reading->wand.reset();
+  release(budgets.library, held);
+  return decoded;
+}
+
+// The first frame as the import's item 0, decoded and resized to its plan, with
+// what its pixels settle for the later frames, which are let go on once it is
+// known: the background colour, and whether frames are keyed by alpha or by that
+// colour.
+Imported importFirst(const RunState& st, Budgets& budgets, Settled& settled, FirstFrame& first) {
+  Imported out;
+  const FirstFramePlan& plan = first.plan;
+  // The bars' colour is the picture's top-left before it is resized.
+  Rgb bar{0, 0, 0};
+  Resized picture;
+  out.readable =
+      decodeAndResize(budgets, 0, &first.reading, FrameSize{plan.columns, plan.rows},
+                      cutoutOf(st), st.opt.f, &picture, plan.barsTaken ? &bar : nullptr);
+  if (!out.readable) {
+    out.why = std::move(first.reading.why);
+    settle(settled, false, Keying{});
+    return out;
+  }
+  // The bars' colour when bars were made, else the top-left pixel.
+  out.background = plan.barsTaken || picture.rgba.empty()
+                       ? bar
+                       : Rgb{picture.rgba[0], picture.rgba[1], picture.rgba[2]};
+  out.keyByAlpha = st.opt.o == 0 && hasTransparentPixels(picture);
+  // Whether the background colour is a flat background is judged on the frame
+  // before any pixel of that colour is keyed, which would make it look like bars.
+  Keying keying{out.background, false, st.opt.o != 0};
+  out.rgba = layPictureOnCanvas(keying, st.width, st.height, picture, plan.x, plan.y);
+  out.keyByColour =
+      !out.keyByAlpha && (st.opt.o != 0 || hasFlatBackground(out.rgba.data(), st.width,
+                                                             st.height, out.background));
+  if (out.keyByColour) keyBackground(out.rgba, out.background);
+  keying.byColour = out.keyByColour;
+  settle(settled, true, keying);
+  return out;
+}
+
+Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
+                   std::vector<ColourShare>& shares, unsigned index) {
   Imported frame;
   FrameReading reading;
   if (!openFrame(st.animations, st.frames[index], st.sources[index], &reading)) {
-    admit(budgets.decoded, index, 0);  // every index passes, in order
-    admit(budgets.library, index, 0);
+    passBudgets(budgets, index);
     frame.why = std::move(reading.why);
     return frame;
   }
   if (st.opt.x.set && !cropFits(st.opt.x, reading.plan.columns, reading.plan.rows)) {
-    admit(budgets.decoded, index, 0);
-    admit(budgets.library, index, 0);
+    passBudgets(budgets, index);
     frame.cropMiss = true;
     frame.why = cropMissLine(st, index, reading.plan);
     return frame;
   }
+  // Once the first frame has failed, nothing later is seen: the run ends at it.
+  if (firstFailed(settled)) {
+    passBudgets(budgets, index);
+    return frame;
+  }
   const FrameSize size = sizeOnCanvas(st, sidesOf(st, reading.plan));
   planFrame(&reading, decodeSize(st, reading.plan, size), st.opt.f);
-  const uint64_t held = decodeWithin(budgets, index, &reading, &frame.readable);
-  if (frame.readable) {
-    frame.rgba = fitOnCanvas(st, &reading, size);
-    countColours(shares, index, frame.rgba);
-  } else {
+  Resized picture;
+  if (!decodeAndResize(budgets, index, &reading, size, cutoutOf(st), st.opt.f, &picture)) {
     frame.why = std::move(reading.why);
+    return frame;
   }
-  if (reading.ownReady) release(budgets.decoded, reading.plan.ownBytes);
-  reading.wand.reset();
-  release(budgets.library, held);
+  Keying keying;
+  if (!waitForFirst(settled, &keying)) return frame;
+  frame.readable = true;
+  const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
+  frame.rgba = layPictureOnCanvas(keying, st.width, st.height, picture, x, y);
+  countColours(shares, index, frame.rgba);
   return frame;
+}
+
+// The first frame's part of the run once it is decoded, on the calling thread and
+// before any later frame is taken: its lines, the store, the frame kept, and what
+// its pixels settled. False, with st.failure set, when the frame cannot be read or
+// kept.
+bool keepFirst(RunState& st, Imported first) {
+  const std::string& name = st.frames[0];
+  if (!first.readable) return readFailed(st, name, first.why);
+  std::fputs(st.first->plan.messages.c_str(), stdout);
+  st.background = first.background;
+  st.keyByAlpha = first.keyByAlpha;
+  st.keyByColour = first.keyByColour;
+  const size_t frameBytes = size_t(st.width) * st.height * 4;
+  std::string why;
+  if (!openFrameStore(st.store, st.numFrames, frameBytes, kFrameMemoryBudget, &why))
+    return storeFailed(st, why);
+  addToHistogram(st.histogram, first.rgba.data(), first.rgba.size() / 4);
+  if (!keepFrame(st, 0, std::move(first.rgba))) return false;
+  std::printf("Importing %d frames...\n", int(st.numFrames));
+  return true;
 }
 
 }  // namespace
 
 bool importFrames(RunState& st) {
-  std::printf("Importing %d frames...\n", int(st.numFrames));
-  const unsigned workers = std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, st.store.frameBytes));
+  const size_t frameBytes = size_t(st.width) * st.height * 4;
+  const unsigned workers =
+      std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, frameBytes));
   bool threaded = workers > 1;
   Budgets budgets;
   // Within the library's memory limit, and no more than a stock policy's 256 MiB
@@ -584,21 +676,27 @@ bool importFrames(RunState& st) {
   });
   budgets.library.threads = threaded && !composed ? libraryThreads : 1;
   if (threaded) MagickSetResourceLimit(ThreadResource, 1);
-  budgets.library.next = 1;
+  budgets.library.next = 0;
   budgets.decoded.limit = kDecodedInFlightBytes;
-  budgets.decoded.next = 1;
-  // Frames are decoded and resized side by side and taken in frame order, so
-  // messages and errors come as in a serial run.
+  budgets.decoded.next = 0;
+  // Frames are decoded and resized side by side, the first among them, and taken in
+  // frame order, so messages and errors come as in a serial run: the first frame's
+  // lines, then the import's, and nothing of a later frame when the first fails.
   // A frame that cannot be read or kept ends the run once the workers are done.
   unsigned failed = 0;
-  bool storing = false, cropMiss = false;
+  bool storing = false, cropMiss = false, firstKept = false;
   std::string why;
   std::vector<ColourShare> shares(kColourShares);
+  Settled settled;
   bool completed = runInOrder<Imported>(
-      1, st.numFrames,
+      0, st.numFrames,
       [] {},
-      [&st, &budgets, &shares](unsigned i) { return importOne(st, budgets, shares, i); },
-      [&st, &failed, &storing, &cropMiss, &why](unsigned i, Imported frame) {
+      [&st, &budgets, &settled, &shares](unsigned i) {
+        return i == 0 ? importFirst(st, budgets, settled, *st.first)
+                      : importOne(st, budgets, settled, shares, i);
+      },
+      [&st, &failed, &storing, &cropMiss, &firstKept, &why](unsigned i, Imported frame) {
+        if (i == 0) return firstKept = keepFirst(st, std::move(frame));
         if (!frame.readable) {
           failed = i;
           cropMiss = frame.cropMiss;
@@ -610,6 +708,8 @@ bool importFrames(RunState& st) {
       },
       workers);
   if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
+  st.first.reset();
+  if (!firstKept) return false;
   if (storing) return storeFailed(st, why);
   if (cropMiss) return fail(&st.failure, "%s", why.c_str());
   if (!completed) return readFailed(st, st.frames[failed], why);

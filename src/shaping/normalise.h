@@ -9,13 +9,15 @@
 
 struct RunState;
 
-/// Reads the first frame, brings it under the resolution limit and to power-of-two
-/// sides, and settles the reference size, its ratio and the background colour.
-/// Keeps the first frame in st.store. False, with st.failure set, when the frame
-/// cannot be read or kept.
+/// Opens the first frame and plans, from its header, how it is brought under the
+/// resolution limit and to power-of-two sides; settles the reference size and its
+/// ratio, and leaves the frame in st.first for importFrames. Prints nothing. False,
+/// with st.failure set, when the frame cannot be opened or its crop does not fit.
 bool normaliseFirstFrame(RunState& st);
 
-/// Reads every further frame and fits (or, in stretch mode, stretches) it to the
+/// Decodes the first frame as planned, prints its lines, settles the background
+/// colour and the keying from its pixels and keeps it in st.store; meanwhile reads
+/// every further frame and fits (or, in stretch mode, stretches) it to the
 /// reference size, centred on the background colour. False, with st.failure set,
 /// at the first frame that cannot be read or kept.
 bool importFrames(RunState& st);

@@ -75,6 +75,67 @@ TEST_F(FailedRun, EndsWithStatusOneAndTheStageLinesLast) {
   EXPECT_EQ(r.err, "");
 }
 
+// The first frame's pixels are decoded while later frames are opened and decoded
+// beside it. When the first cannot be decoded, the run prints exactly what a run of
+// that frame alone prints; when a later frame cannot, its lines come in frame order
+// after the first frame's and the import's, whatever frames after it fail as well.
+TEST_F(FailedRun, AFramesErrorComesAsInASerialRun) {
+  writeImage(path("big.png"), 1000, 600, [](size_t x, size_t y) {
+    const uint32_t h = uint32_t(x * 2654435761u ^ y * 40503u);
+    return Rgba{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16), 255};
+  });
+  // Its rows read until one of the last has a filter no PNG has: the frame opens, and
+  // its decode fails well after the frames beside it have started.
+  std::string rows;
+  for (uint32_t y = 0; y < 600; ++y) {
+    rows.push_back(y == 550 ? '\x09' : '\0');
+    for (uint32_t x = 0; x < 1000 * 3; ++x) rows.push_back(char((x * 7 + y * 3) & 0xFF));
+  }
+  writeText(path("cut.png"), pngFile(1000, 600, rows));
+  const std::vector<std::string> before = folderEntries();
+  RunResult alone = run({"bob", "+cut.png"});
+  ASSERT_EQ(alone.status, 1) << alone.out;
+  const std::string listed = frameLines({"cut.png"});
+  const size_t at = alone.out.find(listed);
+  ASSERT_NE(at, std::string::npos) << alone.out;
+  const std::string head = alone.out.substr(0, at), cutLines = alone.out.substr(at + listed.size());
+  EXPECT_EQ(cutLines, "cut.png: the PNG data is corrupt (invalid scanline filter)\n"
+                      "ERROR trying to read cut.png\n");
+
+  struct Case {
+    std::vector<std::string> frames;
+    std::string afterListing;  // what follows the frames' lines
+  };
+  const std::string bigLines =
+      "Uh-oh! Image size 1000x600 is not a power of two!\nResizing image to 1024x512.\n";
+  std::vector<std::string> many(12, "big.png");
+  std::vector<std::string> firstBad = {"cut.png"};
+  firstBad.insert(firstBad.end(), many.begin(), many.end());
+  firstBad.insert(firstBad.end(), {"bad.png", "cut.png", "big.png"});
+  std::vector<std::string> laterBad = many;
+  laterBad.insert(laterBad.begin() + 5, {"cut.png", "bad.png"});
+  laterBad.push_back("cut.png");
+  const std::vector<Case> cases = {
+      {firstBad, cutLines},
+      {laterBad, bigLines + "Importing 15 frames...\n" + cutLines},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"bob"};
+    for (const std::string& frame : c.frames) args.push_back("+" + frame);
+    // On one core there is one worker, which takes the first frame and then the next.
+    std::vector<std::string> onOneCore = {"-c", "0", ZODIDI_BIN};
+    onOneCore.insert(onOneCore.end(), args.begin(), args.end());
+    for (bool oneCore : {false, true}) {
+      RunResult r = oneCore ? runProgram("/usr/bin/taskset", onOneCore) : run(args);
+      const std::string where = c.frames.front() + " first" + (oneCore ? ", on one core" : "");
+      EXPECT_EQ(r.status, 1) << where;
+      EXPECT_EQ(r.out, head + frameLines(c.frames) + c.afterListing) << where;
+      EXPECT_EQ(r.err, "") << where;
+      EXPECT_EQ(folderEntries(), before) << where;
+    }
+  }
+}
+
 // In process: the import returns with the clip's decoding thread (and the codec's
 // threads) still running; letting the run state go stops them all.
 TEST_F(FailedRun, NoThreadOutlivesTheRunState) {
