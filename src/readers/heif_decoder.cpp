@@ -394,16 +394,15 @@ void heifDecodedSides(const HeifImageInfo& info, uint32_t leastColumns, uint32_t
 }
 
 bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_t leastColumns,
-                uint32_t leastRows, OwnImage* out, std::vector<unsigned char>* icc,
-                std::string* why) {
+                uint32_t leastRows, unsigned tileThreads, OwnImage* out,
+                std::vector<unsigned char>* icc, std::string* why) {
   *out = OwnImage();
   icc->clear();
   const char* format = heifFormat(bytes);
   if (format == nullptr) format = "HEIF";
   ContextPtr context = openContext(bytes, why);
   if (context == nullptr) return false;
-  // The workers decode frames side by side; a grid's tiles need no threads of libheif's.
-  heif_context_set_max_decoding_threads(context.get(), 0);
+  heif_context_set_max_decoding_threads(context.get(), int(tileThreads));
   HandlePtr handle = imageHandle(context.get(), image, why);
   if (handle == nullptr) return false;
   *icc = colourProfileOf(handle.get());

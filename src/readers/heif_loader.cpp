@@ -68,7 +68,7 @@ void plan(FrameReading* reading, FrameSize size, FrameFilter filter) {
 bool ownDecode(FrameReading* reading) {
   const FramePlan& plan = reading->plan;
   if (!decodeHeif(reading->bytes, reading->image, plan.least.columns, plan.least.rows,
-                  &reading->own, &reading->icc, &reading->why))
+                  plan.partThreads, &reading->own, &reading->icc, &reading->why))
     return false;
   std::vector<unsigned char>().swap(reading->bytes);
   // Colours that need converting go to the library with their profile.
@@ -81,7 +81,8 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe&,
   FrameFile result;
   OwnImage own;
   std::vector<unsigned char> icc;
-  if (decodeHeif(bytes, 0, uint32_t(leastColumns), uint32_t(leastRows), &own, &icc, &result.why))
+  if (decodeHeif(bytes, 0, uint32_t(leastColumns), uint32_t(leastRows), 0, &own, &icc,
+                 &result.why))
     result.wand = ownImageToWand(std::move(own), std::move(icc), &result.why);
   return result;
 }

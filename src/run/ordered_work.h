@@ -14,12 +14,16 @@
 #include <thread>
 #include <vector>
 
+/// The cores this process may run on.
+inline unsigned availableCores() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1u;
+}
+
 /// How many threads to give `items` independent items: the cores this process may
 /// run on, at most 16 and at most one an item.
 inline unsigned workerCount(unsigned items) {
-  cpu_set_t cpus;
-  unsigned cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::max(1u, std::min({cores, 16u, items}));
+  return std::max(1u, std::min({availableCores(), 16u, items}));
 }
 
 /// How many workers that each hold `bytesEach` fit in `budget` bytes: at least one.

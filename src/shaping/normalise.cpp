@@ -367,6 +367,14 @@ FrameSize decodeSize(const RunState& st, const FramePlan& plan, FrameSize size) 
   return size;
 }
 
+// Plans the frame's decode for `size`. A run of fewer frames than cores leaves
+// cores free beside each worker, which the parts of one picture may use.
+void planDecode(const RunState& st, FrameReading* reading, FrameSize size) {
+  planFrame(reading, decodeSize(st, reading->plan, size), st.opt.f);
+  const unsigned spare = availableCores() / std::max(1u, unsigned(st.numFrames));
+  reading->plan.partThreads = spare >= 2 ? spare : 0;
+}
+
 // The frame's name as its line in the frame list shows it.
 std::string shownName(const RunState& st, unsigned index) {
   const FrameSource& source = st.sources[index];
@@ -432,7 +440,7 @@ bool normaliseFirstFrame(RunState& st) {
       planFirstFrame(static_cast<uint16_t>(sides.columns), static_cast<uint16_t>(sides.rows),
                      st.opt.r, st.opt.s != 0, st.opt.e != 0);
   // Decoded and resized as any later frame of the same picture is.
-  planFrame(&reading, decodeSize(st, reading.plan, FrameSize{plan.columns, plan.rows}), st.opt.f);
+  planDecode(st, &reading, FrameSize{plan.columns, plan.rows});
   st.width = plan.width;
   st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
@@ -616,7 +624,7 @@ Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
     return frame;
   }
   const FrameSize size = sizeOnCanvas(st, sidesOf(st, reading.plan));
-  planFrame(&reading, decodeSize(st, reading.plan, size), st.opt.f);
+  planDecode(st, &reading, size);
   Resized picture;
   if (!decodeAndResize(budgets, index, &reading, size, cutoutOf(st), st.opt.f, &picture)) {
     frame.why = std::move(reading.why);

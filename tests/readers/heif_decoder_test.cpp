@@ -104,7 +104,7 @@ TEST_F(Heif, ImagesAreTurnedAndMirroredAsStored) {
     EXPECT_EQ(info.rows, c.rows);
     OwnImage image;
     std::vector<unsigned char> icc;
-    ASSERT_TRUE(decodeHeif(bytes, 0, 0, 0, &image, &icc, &why)) << why;
+    ASSERT_TRUE(decodeHeif(bytes, 0, 0, 0, 0, &image, &icc, &why)) << why;
     ASSERT_EQ(image.width, c.columns);
     ASSERT_EQ(image.height, c.rows);
     ASSERT_EQ(image.channels, 3u);
