@@ -4,6 +4,7 @@
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -160,6 +161,178 @@ bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<R
   return true;
 }
 
+// After the quantiser, every colour of the histogram is brought within kCoverLevels
+// of an entry (in its farthest channel) where that adds at most kCoverBudget to the
+// total squared error, a share of the quantiser's; then at most kPolishRounds rounds
+// move entries to the mean of their colours. Measured on game sprites of 44 x 48
+// (800 to 1400 colours) and screen recordings: 4 or 6 levels leave colours 9 levels
+// off, as every entry that could be given up would leave one of its colours too far.
+constexpr int kCoverLevels = 8;
+constexpr double kCoverBudget = 0.01;
+constexpr int kPolishRounds = 3;
+
+inline int channelGap(const Rgb& a, const Rgb& b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+inline int64_t distance(const Rgb& a, const Rgb& b) { return distance(a, b.r, b.g, b.b); }
+
+// A colour of the histogram with its nearest and second-nearest entries.
+struct Served {
+  Rgb colour;
+  uint64_t count;
+  int first, second;   // entries, ties to the lower as the mapping has them
+  int64_t near, next;  // their squared distances
+};
+
+// The entries being refined, with how each colour of the histogram is served.
+struct Coverage {
+  std::vector<Rgb> entries;
+  std::vector<Served> served;
+  int64_t error = 0;  // squared distances to the nearest entries, weighted by the counts
+};
+
+void findNearestTwo(const std::vector<Rgb>& entries, Served& s) {
+  s.first = s.second = -1;
+  s.near = s.next = std::numeric_limits<int64_t>::max();
+  for (int e = 0; e < int(entries.size()); ++e) {
+    const int64_t d = distance(entries[size_t(e)], s.colour);
+    if (d < s.near) {
+      s.second = s.first;
+      s.next = s.near;
+      s.first = e;
+      s.near = d;
+    } else if (d < s.next) {
+      s.second = e;
+      s.next = d;
+    }
+  }
+}
+
+void serveAll(Coverage& c) {
+  c.error = 0;
+  for (Served& s : c.served) {
+    findNearestTwo(c.entries, s);
+    c.error += int64_t(s.count) * s.near;
+  }
+}
+
+int gapOf(const Coverage& c, const Served& s) {
+  return channelGap(s.colour, c.entries[size_t(s.first)]);
+}
+
+// The colour farthest from its entry (the first of several), into *worst; its gap.
+int worstGap(const Coverage& c, size_t* worst) {
+  int gap = -1;
+  for (size_t i = 0; i < c.served.size(); ++i) {
+    const int g = gapOf(c, c.served[i]);
+    if (g > gap) {
+      gap = g;
+      *worst = i;
+    }
+  }
+  return gap;
+}
+
+// Gives the colour farthest from its entry, when farther than kCoverLevels, an entry
+// of its own in place of the entry whose loss adds least to the error, among those
+// none of whose colours would then lie farther than kCoverLevels and than today.
+// False when there is no such colour or entry, or the error would pass `limit`.
+bool coverFarthest(Coverage& c, int64_t limit) {
+  size_t worst = 0;
+  if (worstGap(c, &worst) <= kCoverLevels) return false;
+  const Rgb added = c.served[worst].colour;
+  const size_t k = c.entries.size();
+  std::vector<int64_t> change(k, 0);  // the error once `added` replaces entry e, less today's
+  std::vector<char> hurt(k, 0);
+  int64_t gain = 0;
+  for (const Served& s : c.served) {
+    const int64_t d = distance(added, s.colour);
+    const int64_t w = int64_t(s.count);
+    gain += w * (std::min(d, s.near) - s.near);
+    change[size_t(s.first)] += w * (std::min(d, s.next) - std::min(d, s.near));
+    const Rgb& then = d < s.next ? added : c.entries[size_t(s.second)];
+    if (channelGap(s.colour, then) > std::max(kCoverLevels, gapOf(c, s))) hurt[size_t(s.first)] = 1;
+  }
+  size_t given = k;
+  for (size_t e = 0; e < k; ++e)
+    if (!hurt[e] && (given == k || change[e] < change[given])) given = e;
+  if (given == k || c.error + gain + change[given] > limit) return false;
+  c.error += gain + change[given];
+  c.entries[given] = added;
+  const int g = int(given);
+  for (Served& s : c.served) {
+    if (s.first == g || s.second == g) {
+      findNearestTwo(c.entries, s);
+      continue;
+    }
+    const int64_t d = distance(added, s.colour);
+    if (d < s.near || (d == s.near && g < s.first)) {
+      s.second = s.first;
+      s.next = s.near;
+      s.first = g;
+      s.near = d;
+    } else if (d < s.next || (d == s.next && g < s.second)) {
+      s.second = g;
+      s.next = d;
+    }
+  }
+  return true;
+}
+
+// Moves each entry to the mean of its colours unless one of them would then lie
+// farther than kCoverLevels and than today; kept when the error falls and no colour
+// lies farther than the farthest did. False when nothing was kept.
+bool polish(Coverage& c) {
+  const size_t k = c.entries.size();
+  std::vector<uint64_t> sums(k * 4, 0);
+  for (const Served& s : c.served) {
+    uint64_t* t = &sums[size_t(s.first) * 4];
+    t[0] += s.count * s.colour.r;
+    t[1] += s.count * s.colour.g;
+    t[2] += s.count * s.colour.b;
+    t[3] += s.count;
+  }
+  Coverage moved{c.entries, c.served, 0};
+  for (size_t e = 0; e < k; ++e) {
+    const uint64_t* t = &sums[e * 4];
+    if (t[3] == 0) continue;
+    auto mean = [t](int channel) { return uint8_t((t[channel] + t[3] / 2) / t[3]); };
+    moved.entries[e] = Rgb{mean(0), mean(1), mean(2)};
+  }
+  for (const Served& s : c.served) {
+    const size_t e = size_t(s.first);
+    if (channelGap(s.colour, moved.entries[e]) > std::max(kCoverLevels, gapOf(c, s)))
+      moved.entries[e] = c.entries[e];
+  }
+  if (moved.entries == c.entries) return false;
+  size_t worst = 0;
+  const int farthest = std::max(kCoverLevels, worstGap(c, &worst));
+  serveAll(moved);
+  if (moved.error >= c.error || worstGap(moved, &worst) > farthest) return false;
+  c = std::move(moved);
+  return true;
+}
+
+// The quantiser minimises the mean error, so a colour that few pixels have can be
+// left far from every entry: a stroke of one hue on a small sprite. Moves entries
+// of *chosen so that each colour of the cells lies near one (see kCoverLevels).
+void coverFarColours(const std::vector<Cell>& cells, std::vector<Rgb>* chosen) {
+  if (chosen->size() < 2) return;
+  Coverage c{*chosen, std::vector<Served>(cells.size()), 0};
+  for (size_t i = 0; i < cells.size(); ++i) {
+    c.served[i].colour = Rgb{meanOf(cells[i], 0), meanOf(cells[i], 1), meanOf(cells[i], 2)};
+    c.served[i].count = cells[i].count;
+  }
+  serveAll(c);
+  const int64_t limit = c.error + int64_t(double(c.error) * kCoverBudget);
+  for (size_t step = 0; step < c.entries.size(); ++step)
+    if (!coverFarthest(c, limit)) break;
+  for (int round = 0; round < kPolishRounds; ++round)
+    if (!polish(c)) break;
+  *chosen = std::move(c.entries);
+}
+
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
   int lo[3] = {(cell >> (2 * kCellBits)) * kCellSide,
                ((cell >> kCellBits) & (kCellSide - 1)) * kCellSide,
@@ -246,6 +419,8 @@ bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* b
     colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
   } else if (!quantisedColours(cells, int(others), &colours)) {
     return false;
+  } else {
+    coverFarColours(cells, &colours);
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return true;
