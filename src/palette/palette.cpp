@@ -192,27 +192,59 @@ struct Coverage {
   int64_t error = 0;  // squared distances to the nearest entries, weighted by the counts
 };
 
-void findNearestTwo(const std::vector<Rgb>& entries, Served& s) {
-  s.first = s.second = -1;
+inline int levelSum(const Rgb& c) { return c.r + c.g + c.b; }
+
+// The entries by the sum of their channels (then index): two colours whose sums
+// differ by D lie at least D * D / 3 apart, so a search can stop where that passes
+// the second-nearest distance found.
+std::vector<int> bySum(const std::vector<Rgb>& entries) {
+  std::vector<int> order(entries.size());
+  for (size_t e = 0; e < order.size(); ++e) order[e] = int(e);
+  std::sort(order.begin(), order.end(), [&entries](int a, int b) {
+    const int sa = levelSum(entries[size_t(a)]), sb = levelSum(entries[size_t(b)]);
+    return sa != sb ? sa < sb : a < b;
+  });
+  return order;
+}
+
+void consider(const std::vector<Rgb>& entries, int e, Served& s) {
+  const int64_t d = distance(entries[size_t(e)], s.colour);
+  if (d < s.near || (d == s.near && e < s.first)) {
+    s.second = s.first;
+    s.next = s.near;
+    s.first = e;
+    s.near = d;
+  } else if (d < s.next || (d == s.next && e < s.second)) {
+    s.second = e;
+    s.next = d;
+  }
+}
+
+void findNearestTwo(const std::vector<Rgb>& entries, const std::vector<int>& order, Served& s) {
+  s.first = s.second = int(entries.size());
   s.near = s.next = std::numeric_limits<int64_t>::max();
-  for (int e = 0; e < int(entries.size()); ++e) {
-    const int64_t d = distance(entries[size_t(e)], s.colour);
-    if (d < s.near) {
-      s.second = s.first;
-      s.next = s.near;
-      s.first = e;
-      s.near = d;
-    } else if (d < s.next) {
-      s.second = e;
-      s.next = d;
-    }
+  const int sum = levelSum(s.colour);
+  const size_t from = size_t(
+      std::lower_bound(order.begin(), order.end(), sum,
+                       [&entries](int e, int level) { return levelSum(entries[size_t(e)]) < level; }) -
+      order.begin());
+  for (size_t i = from; i < order.size(); ++i) {
+    const int64_t gap = levelSum(entries[size_t(order[i])]) - sum;
+    if (gap * gap > 3 * s.next) break;
+    consider(entries, order[i], s);
+  }
+  for (size_t i = from; i-- > 0;) {
+    const int64_t gap = sum - levelSum(entries[size_t(order[i])]);
+    if (gap * gap > 3 * s.next) break;
+    consider(entries, order[i], s);
   }
 }
 
 void serveAll(Coverage& c) {
+  const std::vector<int> order = bySum(c.entries);
   c.error = 0;
   for (Served& s : c.served) {
-    findNearestTwo(c.entries, s);
+    findNearestTwo(c.entries, order, s);
     c.error += int64_t(s.count) * s.near;
   }
 }
@@ -261,21 +293,12 @@ bool coverFarthest(Coverage& c, int64_t limit) {
   c.error += gain + change[given];
   c.entries[given] = added;
   const int g = int(given);
+  const std::vector<int> order = bySum(c.entries);
   for (Served& s : c.served) {
-    if (s.first == g || s.second == g) {
-      findNearestTwo(c.entries, s);
-      continue;
-    }
-    const int64_t d = distance(added, s.colour);
-    if (d < s.near || (d == s.near && g < s.first)) {
-      s.second = s.first;
-      s.next = s.near;
-      s.first = g;
-      s.near = d;
-    } else if (d < s.next || (d == s.next && g < s.second)) {
-      s.second = g;
-      s.next = d;
-    }
+    if (s.first == g || s.second == g)
+      findNearestTwo(c.entries, order, s);
+    else
+      consider(c.entries, g, s);
   }
   return true;
 }
@@ -305,10 +328,26 @@ bool polish(Coverage& c) {
     if (channelGap(s.colour, moved.entries[e]) > std::max(kCoverLevels, gapOf(c, s)))
       moved.entries[e] = c.entries[e];
   }
-  if (moved.entries == c.entries) return false;
+  std::vector<int> shifted;
+  std::vector<char> isShifted(k, 0);
+  for (size_t e = 0; e < k; ++e)
+    if (moved.entries[e] != c.entries[e]) {
+      shifted.push_back(int(e));
+      isShifted[e] = 1;
+    }
+  if (shifted.empty()) return false;
   size_t worst = 0;
   const int farthest = std::max(kCoverLevels, worstGap(c, &worst));
-  serveAll(moved);
+  // A colour whose two entries stayed can only come nearer to one that moved.
+  const bool few = shifted.size() * 4 <= k;
+  const std::vector<int> order = bySum(moved.entries);
+  for (Served& s : moved.served) {
+    if (!few || isShifted[size_t(s.first)] || isShifted[size_t(s.second)])
+      findNearestTwo(moved.entries, order, s);
+    else
+      for (int e : shifted) consider(moved.entries, e, s);
+    moved.error += int64_t(s.count) * s.near;
+  }
   if (moved.error >= c.error || worstGap(moved, &worst) > farthest) return false;
   c = std::move(moved);
   return true;
