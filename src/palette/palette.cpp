@@ -170,6 +170,7 @@ bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<R
 constexpr int kCoverLevels = 8;
 constexpr double kCoverBudget = 0.01;
 constexpr int kPolishRounds = 3;
+constexpr int kCoverTurns = 3;
 
 inline int channelGap(const Rgb& a, const Rgb& b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
@@ -269,8 +270,9 @@ int worstGap(const Coverage& c, size_t* worst) {
 // Gives the colour farthest from its entry, when farther than kCoverLevels, an entry
 // of its own in place of the entry whose loss adds least to the error, among those
 // none of whose colours would then lie farther than kCoverLevels and than today.
-// False when there is no such colour or entry, or the error would pass `limit`.
-bool coverFarthest(Coverage& c, int64_t limit) {
+// False when there is no such colour or entry, or when what the steps have added to
+// the error, *spent, would pass `budget`.
+bool coverFarthest(Coverage& c, int64_t budget, int64_t* spent) {
   size_t worst = 0;
   if (worstGap(c, &worst) <= kCoverLevels) return false;
   const Rgb added = c.served[worst].colour;
@@ -289,7 +291,8 @@ bool coverFarthest(Coverage& c, int64_t limit) {
   size_t given = k;
   for (size_t e = 0; e < k; ++e)
     if (!hurt[e] && (given == k || change[e] < change[given])) given = e;
-  if (given == k || c.error + gain + change[given] > limit) return false;
+  if (given == k || *spent + gain + change[given] > budget) return false;
+  *spent += gain + change[given];
   c.error += gain + change[given];
   c.entries[given] = added;
   const int g = int(given);
@@ -364,11 +367,15 @@ void coverFarColours(const std::vector<Cell>& cells, std::vector<Rgb>* chosen) {
     c.served[i].count = cells[i].count;
   }
   serveAll(c);
-  const int64_t limit = c.error + int64_t(double(c.error) * kCoverBudget);
-  for (size_t step = 0; step < c.entries.size(); ++step)
-    if (!coverFarthest(c, limit)) break;
-  for (int round = 0; round < kPolishRounds; ++round)
-    if (!polish(c)) break;
+  const int64_t budget = int64_t(double(c.error) * kCoverBudget);
+  int64_t spent = 0;
+  // Polishing lowers the error and can free an entry, so covering gets another turn.
+  for (int turn = 0; turn < kCoverTurns; ++turn) {
+    bool changed = false;
+    for (size_t step = 0; step < c.entries.size() && coverFarthest(c, budget, &spent); ++step) changed = true;
+    for (int round = 0; round < kPolishRounds && polish(c); ++round) changed = true;
+    if (!changed) break;
+  }
   *chosen = std::move(c.entries);
 }
 
