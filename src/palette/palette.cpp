@@ -161,12 +161,13 @@ bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<R
   return true;
 }
 
-// After the quantiser, every colour of the histogram is brought within kCoverLevels
-// of an entry (in its farthest channel) where that adds at most kCoverBudget to the
-// total squared error, a share of the quantiser's; then at most kPolishRounds rounds
-// move entries to the mean of their colours. Measured on game sprites of 44 x 48
-// (800 to 1400 colours) and screen recordings: 4 or 6 levels leave colours 9 levels
-// off, as every entry that could be given up would leave one of its colours too far.
+// After the quantiser, each colour of an exact histogram is brought within
+// kCoverLevels of an entry (in its farthest channel) while that adds at most
+// kCoverBudget to the total squared error, a share of the quantiser's; then at most
+// kPolishRounds rounds move entries to the mean of their colours, and covering and
+// polishing take up to kCoverTurns turns. Measured on game sprites of 44 x 48 (800
+// to 1400 colours): 4 or 6 levels leave colours 9 levels off, as every entry that
+// could be given up would leave one of its own colours too far.
 constexpr int kCoverLevels = 8;
 constexpr double kCoverBudget = 0.01;
 constexpr int kPolishRounds = 3;
@@ -358,8 +359,10 @@ bool polish(Coverage& c) {
 
 // The quantiser minimises the mean error, so a colour that few pixels have can be
 // left far from every entry: a stroke of one hue on a small sprite. Moves entries
-// of *chosen so that each colour of the cells lies near one (see kCoverLevels).
-void coverFarColours(const std::vector<Cell>& cells, std::vector<Rgb>* chosen) {
+// of *chosen so that each colour of the cells lies near one (see kCoverLevels), when
+// the cells are `exact` colours: a widened cell's mean is no colour of the picture,
+// and its pixels lie up to the cell's width apart, so there entries are only polished.
+void coverFarColours(const std::vector<Cell>& cells, bool exact, std::vector<Rgb>* chosen) {
   if (chosen->size() < 2) return;
   Coverage c{*chosen, std::vector<Served>(cells.size()), 0};
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -372,7 +375,8 @@ void coverFarColours(const std::vector<Cell>& cells, std::vector<Rgb>* chosen) {
   // Polishing lowers the error and can free an entry, so covering gets another turn.
   for (int turn = 0; turn < kCoverTurns; ++turn) {
     bool changed = false;
-    for (size_t step = 0; step < c.entries.size() && coverFarthest(c, budget, &spent); ++step) changed = true;
+    for (size_t step = 0; exact && step < c.entries.size() && coverFarthest(c, budget, &spent); ++step)
+      changed = true;
     for (int round = 0; round < kPolishRounds && polish(c); ++round) changed = true;
     if (!changed) break;
   }
@@ -466,7 +470,7 @@ bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* b
   } else if (!quantisedColours(cells, int(others), &colours)) {
     return false;
   } else {
-    coverFarColours(cells, &colours);
+    coverFarColours(cells, h.shift == 0, &colours);
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return true;
