@@ -224,7 +224,7 @@ void consider(const std::vector<Rgb>& entries, int e, Served& s) {
 
 void findNearestTwo(const std::vector<Rgb>& entries, const std::vector<int>& order, Served& s) {
   s.first = s.second = int(entries.size());
-  s.near = s.next = std::numeric_limits<int64_t>::max();
+  s.near = s.next = int64_t(1) << 40;  // farther than any two colours, and 3 x that fits
   const int sum = levelSum(s.colour);
   const size_t from = size_t(
       std::lower_bound(order.begin(), order.end(), sum,
