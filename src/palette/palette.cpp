@@ -165,8 +165,8 @@ bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<R
 // kCoverLevels of an entry (in its farthest channel) while that adds at most
 // kCoverBudget to the total squared error, a share of the quantiser's; then at most
 // kPolishRounds rounds move entries to the mean of their colours, and covering and
-// polishing take up to kCoverTurns turns. Measured on game sprites of 44 x 48 (800
-// to 1400 colours): 4 or 6 levels leave colours 9 levels off, as every entry that
+// polishing take up to kCoverTurns turns. Measured on game sprites of 44 x 48 (280
+// to 1400 colours): 4 or 6 levels leave colours 10 levels off, as every entry that
 // could be given up would leave one of its own colours too far.
 constexpr int kCoverLevels = 8;
 constexpr double kCoverBudget = 0.01;
