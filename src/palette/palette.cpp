@@ -226,10 +226,9 @@ void findNearestTwo(const std::vector<Rgb>& entries, const std::vector<int>& ord
   s.first = s.second = int(entries.size());
   s.near = s.next = int64_t(1) << 40;  // farther than any two colours, and 3 x that fits
   const int sum = levelSum(s.colour);
-  const size_t from = size_t(
-      std::lower_bound(order.begin(), order.end(), sum,
-                       [&entries](int e, int level) { return levelSum(entries[size_t(e)]) < level; }) -
-      order.begin());
+  auto below = [&entries](int e, int level) { return levelSum(entries[size_t(e)]) < level; };
+  const size_t from =
+      size_t(std::lower_bound(order.begin(), order.end(), sum, below) - order.begin());
   for (size_t i = from; i < order.size(); ++i) {
     const int64_t gap = levelSum(entries[size_t(order[i])]) - sum;
     if (gap * gap > 3 * s.next) break;
@@ -375,8 +374,9 @@ void coverFarColours(const std::vector<Cell>& cells, bool exact, std::vector<Rgb
   // Polishing lowers the error and can free an entry, so covering gets another turn.
   for (int turn = 0; turn < kCoverTurns; ++turn) {
     bool changed = false;
-    for (size_t step = 0; exact && step < c.entries.size() && coverFarthest(c, budget, &spent); ++step)
-      changed = true;
+    if (exact)
+      for (size_t step = 0; step < c.entries.size() && coverFarthest(c, budget, &spent); ++step)
+        changed = true;
     for (int round = 0; round < kPolishRounds && polish(c); ++round) changed = true;
     if (!changed) break;
   }
