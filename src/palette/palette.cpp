@@ -4,6 +4,7 @@
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -160,6 +161,228 @@ bool quantisedColours(const std::vector<Cell>& cells, int colours, std::vector<R
   return true;
 }
 
+// After the quantiser, each colour of an exact histogram is brought within
+// kCoverLevels of an entry (in its farthest channel) while that adds at most
+// kCoverBudget to the total squared error, a share of the quantiser's; then at most
+// kPolishRounds rounds move entries to the mean of their colours, and covering and
+// polishing take up to kCoverTurns turns. Measured on game sprites of 44 x 48 (280
+// to 1400 colours): 4 or 6 levels leave colours 10 levels off, as every entry that
+// could be given up would leave one of its own colours too far.
+constexpr int kCoverLevels = 8;
+constexpr double kCoverBudget = 0.01;
+constexpr int kPolishRounds = 3;
+constexpr int kCoverTurns = 3;
+
+inline int channelGap(const Rgb& a, const Rgb& b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+inline int64_t distance(const Rgb& a, const Rgb& b) { return distance(a, b.r, b.g, b.b); }
+
+// A colour of the histogram with its nearest and second-nearest entries.
+struct Served {
+  Rgb colour;
+  uint64_t count;
+  int first, second;   // entries, ties to the lower as the mapping has them
+  int64_t near, next;  // their squared distances
+};
+
+// The entries being refined, with how each colour of the histogram is served.
+struct Coverage {
+  std::vector<Rgb> entries;
+  std::vector<Served> served;
+  int64_t error = 0;  // squared distances to the nearest entries, weighted by the counts
+};
+
+inline int levelSum(const Rgb& c) { return c.r + c.g + c.b; }
+
+// The entries by the sum of their channels (then index): two colours whose sums
+// differ by D lie at least D * D / 3 apart, so a search can stop where that passes
+// the second-nearest distance found.
+std::vector<int> bySum(const std::vector<Rgb>& entries) {
+  std::vector<int> order(entries.size());
+  for (size_t e = 0; e < order.size(); ++e) order[e] = int(e);
+  std::sort(order.begin(), order.end(), [&entries](int a, int b) {
+    const int sa = levelSum(entries[size_t(a)]), sb = levelSum(entries[size_t(b)]);
+    return sa != sb ? sa < sb : a < b;
+  });
+  return order;
+}
+
+void consider(const std::vector<Rgb>& entries, int e, Served& s) {
+  const int64_t d = distance(entries[size_t(e)], s.colour);
+  if (d < s.near || (d == s.near && e < s.first)) {
+    s.second = s.first;
+    s.next = s.near;
+    s.first = e;
+    s.near = d;
+  } else if (d < s.next || (d == s.next && e < s.second)) {
+    s.second = e;
+    s.next = d;
+  }
+}
+
+void findNearestTwo(const std::vector<Rgb>& entries, const std::vector<int>& order, Served& s) {
+  s.first = s.second = int(entries.size());
+  s.near = s.next = int64_t(1) << 40;  // farther than any two colours, and 3 x that fits
+  const int sum = levelSum(s.colour);
+  auto below = [&entries](int e, int level) { return levelSum(entries[size_t(e)]) < level; };
+  const size_t from =
+      size_t(std::lower_bound(order.begin(), order.end(), sum, below) - order.begin());
+  for (size_t i = from; i < order.size(); ++i) {
+    const int64_t gap = levelSum(entries[size_t(order[i])]) - sum;
+    if (gap * gap > 3 * s.next) break;
+    consider(entries, order[i], s);
+  }
+  for (size_t i = from; i-- > 0;) {
+    const int64_t gap = sum - levelSum(entries[size_t(order[i])]);
+    if (gap * gap > 3 * s.next) break;
+    consider(entries, order[i], s);
+  }
+}
+
+void serveAll(Coverage& c) {
+  const std::vector<int> order = bySum(c.entries);
+  c.error = 0;
+  for (Served& s : c.served) {
+    findNearestTwo(c.entries, order, s);
+    c.error += int64_t(s.count) * s.near;
+  }
+}
+
+int gapOf(const Coverage& c, const Served& s) {
+  return channelGap(s.colour, c.entries[size_t(s.first)]);
+}
+
+// The colour farthest from its entry (the first of several), into *worst; its gap.
+int worstGap(const Coverage& c, size_t* worst) {
+  int gap = -1;
+  for (size_t i = 0; i < c.served.size(); ++i) {
+    const int g = gapOf(c, c.served[i]);
+    if (g > gap) {
+      gap = g;
+      *worst = i;
+    }
+  }
+  return gap;
+}
+
+// Gives the colour farthest from its entry, when farther than kCoverLevels, an entry
+// of its own in place of the entry whose loss adds least to the error, among those
+// none of whose colours would then lie farther than kCoverLevels and than today.
+// False when there is no such colour or entry, or when what the steps have added to
+// the error, *spent, would pass `budget`.
+bool coverFarthest(Coverage& c, int64_t budget, int64_t* spent) {
+  size_t worst = 0;
+  if (worstGap(c, &worst) <= kCoverLevels) return false;
+  const Rgb added = c.served[worst].colour;
+  const size_t k = c.entries.size();
+  std::vector<int64_t> change(k, 0);  // the error once `added` replaces entry e, less today's
+  std::vector<char> hurt(k, 0);
+  int64_t gain = 0;
+  for (const Served& s : c.served) {
+    const int64_t d = distance(added, s.colour);
+    const int64_t w = int64_t(s.count);
+    gain += w * (std::min(d, s.near) - s.near);
+    change[size_t(s.first)] += w * (std::min(d, s.next) - std::min(d, s.near));
+    const Rgb& then = d < s.next ? added : c.entries[size_t(s.second)];
+    if (channelGap(s.colour, then) > std::max(kCoverLevels, gapOf(c, s))) hurt[size_t(s.first)] = 1;
+  }
+  size_t given = k;
+  for (size_t e = 0; e < k; ++e)
+    if (!hurt[e] && (given == k || change[e] < change[given])) given = e;
+  if (given == k || *spent + gain + change[given] > budget) return false;
+  *spent += gain + change[given];
+  c.error += gain + change[given];
+  c.entries[given] = added;
+  const int g = int(given);
+  const std::vector<int> order = bySum(c.entries);
+  for (Served& s : c.served) {
+    if (s.first == g || s.second == g)
+      findNearestTwo(c.entries, order, s);
+    else
+      consider(c.entries, g, s);
+  }
+  return true;
+}
+
+// Moves each entry to the mean of its colours unless one of them would then lie
+// farther than kCoverLevels and than today; kept when the error falls and no colour
+// lies farther than the farthest did. False when nothing was kept.
+bool polish(Coverage& c) {
+  const size_t k = c.entries.size();
+  std::vector<uint64_t> sums(k * 4, 0);
+  for (const Served& s : c.served) {
+    uint64_t* t = &sums[size_t(s.first) * 4];
+    t[0] += s.count * s.colour.r;
+    t[1] += s.count * s.colour.g;
+    t[2] += s.count * s.colour.b;
+    t[3] += s.count;
+  }
+  Coverage moved{c.entries, c.served, 0};
+  for (size_t e = 0; e < k; ++e) {
+    const uint64_t* t = &sums[e * 4];
+    if (t[3] == 0) continue;
+    auto mean = [t](int channel) { return uint8_t((t[channel] + t[3] / 2) / t[3]); };
+    moved.entries[e] = Rgb{mean(0), mean(1), mean(2)};
+  }
+  for (const Served& s : c.served) {
+    const size_t e = size_t(s.first);
+    if (channelGap(s.colour, moved.entries[e]) > std::max(kCoverLevels, gapOf(c, s)))
+      moved.entries[e] = c.entries[e];
+  }
+  std::vector<int> shifted;
+  std::vector<char> isShifted(k, 0);
+  for (size_t e = 0; e < k; ++e)
+    if (moved.entries[e] != c.entries[e]) {
+      shifted.push_back(int(e));
+      isShifted[e] = 1;
+    }
+  if (shifted.empty()) return false;
+  size_t worst = 0;
+  const int farthest = std::max(kCoverLevels, worstGap(c, &worst));
+  // A colour whose two entries stayed can only come nearer to one that moved.
+  const bool few = shifted.size() * 4 <= k;
+  const std::vector<int> order = bySum(moved.entries);
+  for (Served& s : moved.served) {
+    if (!few || isShifted[size_t(s.first)] || isShifted[size_t(s.second)])
+      findNearestTwo(moved.entries, order, s);
+    else
+      for (int e : shifted) consider(moved.entries, e, s);
+    moved.error += int64_t(s.count) * s.near;
+  }
+  if (moved.error >= c.error || worstGap(moved, &worst) > farthest) return false;
+  c = std::move(moved);
+  return true;
+}
+
+// The quantiser minimises the mean error, so a colour that few pixels have can be
+// left far from every entry: a stroke of one hue on a small sprite. Moves entries
+// of *chosen so that each colour of the cells lies near one (see kCoverLevels), when
+// the cells are `exact` colours: a widened cell's mean is no colour of the picture,
+// and its pixels lie up to the cell's width apart, so there entries are only polished.
+void coverFarColours(const std::vector<Cell>& cells, bool exact, std::vector<Rgb>* chosen) {
+  if (chosen->size() < 2) return;
+  Coverage c{*chosen, std::vector<Served>(cells.size()), 0};
+  for (size_t i = 0; i < cells.size(); ++i) {
+    c.served[i].colour = Rgb{meanOf(cells[i], 0), meanOf(cells[i], 1), meanOf(cells[i], 2)};
+    c.served[i].count = cells[i].count;
+  }
+  serveAll(c);
+  const int64_t budget = int64_t(double(c.error) * kCoverBudget);
+  int64_t spent = 0;
+  // Polishing lowers the error and can free an entry, so covering gets another turn.
+  for (int turn = 0; turn < kCoverTurns; ++turn) {
+    bool changed = false;
+    if (exact)
+      for (size_t step = 0; step < c.entries.size() && coverFarthest(c, budget, &spent); ++step)
+        changed = true;
+    for (int round = 0; round < kPolishRounds && polish(c); ++round) changed = true;
+    if (!changed) break;
+  }
+  *chosen = std::move(c.entries);
+}
+
 std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
   int lo[3] = {(cell >> (2 * kCellBits)) * kCellSide,
                ((cell >> kCellBits) & (kCellSide - 1)) * kCellSide,
@@ -246,6 +469,8 @@ bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* b
     colours.push_back(meanColour(cells));  // the quantiser makes 2 colours at least
   } else if (!quantisedColours(cells, int(others), &colours)) {
     return false;
+  } else {
+    coverFarColours(cells, h.shift == 0, &colours);
   }
   for (const Rgb& c : colours) palette.colours[palette.count++] = c;
   return true;

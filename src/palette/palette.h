@@ -45,7 +45,8 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
 /// Builds into *palette a table of `size` entries at most (1 to 256): entry 0 is
 /// `background`; when the histogram holds size - 1 colours or fewer they are entries
 /// 1.. exactly (in colour order), else libimagequant reduces the histogram to size - 1
-/// colours (one is the mean of every pixel). An opaque colour equal to the background
+/// colours (one is the mean of every pixel), then moved to bring the rare colours of an
+/// exact histogram near an entry where that costs little. An opaque colour equal to the background
 /// gets an entry of its own like any other. False when libimagequant fails.
 bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* palette);
 

@@ -250,6 +250,47 @@ TEST_F(Cutout, ExtendKeepsTheSpritesPixels) {
   EXPECT_EQ(wide(0, 20), 0);
 }
 
+// A 44 x 48 sprite shaded like pixel art, with holes: six hues, each pixel within 24
+// levels of its hue in each channel, nearly every one a colour of its own (about a
+// thousand colours, four times what the palette holds).
+Rgba shadedSprite(size_t x, size_t y) {
+  const double d = std::hypot((double(x) - 21.5) / 21, (double(y) - 23.5) / 23);
+  if (d > 1 || (x / 4 + y / 4) % 3 == 0) return kClear;
+  static const int hues[6][3] = {{200, 40, 40},  {40, 170, 60},  {60, 60, 200},
+                                 {210, 200, 50}, {180, 60, 190}, {40, 170, 190}};
+  const int* hue = hues[(x / 11 + 4 * (y / 12)) % 6];
+  uint8_t c[3];
+  for (uint64_t k = 0; k < 3; ++k) {
+    uint64_t v = (x * 73856093u) ^ (y * 19349663u) ^ (k * 83492791u);
+    v = (v * 2654435761u) & 0xFFFFFFFFu;
+    c[k] = uint8_t(std::clamp(hue[k] + int((v >> 13) % 49) - 24, 0, 255));
+  }
+  return Rgba{c[0], c[1], c[2], 255};
+}
+
+// Under -e a sprite of more colours than the palette holds keeps every opaque pixel
+// within 8 levels of its own colour in each channel, and index 0 exactly where it is
+// transparent.
+TEST_F(Cutout, ExtendedSpriteOfManyColoursStaysNear) {
+  writeImage(path("shaded.png"), 44, 48, shadedSprite);
+  Picture placed;
+  placed.width = placed.height = 64;
+  placed.pixels.assign(64 * 64, kClear);
+  std::vector<uint32_t> colours;
+  for (size_t y = 0; y < 48; ++y)
+    for (size_t x = 0; x < 44; ++x) {
+      const Rgba c = shadedSprite(x, y);
+      placed.pixels[(y + 8) * 64 + x + 10] = c;
+      if (c.a != 0) colours.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+    }
+  std::sort(colours.begin(), colours.end());
+  const size_t distinct = size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+  ASSERT_GT(distinct, 900u);
+  RunResult r = run({"e", "+shaded.png", "-e"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(alphaMisses("f000.bmp", placed, 128, 128, 8), 0u);
+}
+
 // Every malformed -k and -x ends the run with one line naming the forms, and a crop
 // that does not fit a frame with one naming the frame, its sides and the rectangle;
 // nothing is written.
