@@ -123,8 +123,8 @@ TEST_F(HdrVideo, FineTextureKeepsItsLevelWhenScaledDown) {
 
 // Coloured stripes twelve pixels apart, shown at an eighth of their size, keep their
 // colours as the library's resize of the picture has them: averaged in the PQ or
-// HLG signal, chroma included, the dark green between them comes out 10 levels
-// lighter (about 32 dB). Coded without loss, so that only the reading is measured.
+// HLG signal, chroma included, their green comes out 10 levels lighter (about
+// 32 dB). Coded without loss, so that only the reading is measured.
 TEST_F(HdrVideo, ColouredTextureKeepsItsColoursWhenShownFarSmaller) {
   writeImage(path("colours.png"), 768, 432, [](size_t x, size_t y) {
     const double wave = std::sin(2.0 * M_PI * double(x + y) / 12.0);
