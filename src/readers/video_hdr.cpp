@@ -24,12 +24,15 @@ constexpr size_t kPadding = 64 / sizeof(uint16_t);
 
 size_t paddedRow(size_t samples) { return (samples + kPadding - 1) / kPadding * kPadding; }
 
-// A frame shown at less than this fraction of its size, either side, is scaled by
-// swscale (its luma in the coding of LumaScaling) to this many times the size it is
-// shown at and resized the rest of the way in the coding of toScaledRow, where its
-// chroma too is averaged as light: the texture a larger reduction averages over in
-// the signal darkens it by a level or more. The conversion between the codings runs
-// on a few times the pixels shown, not on the whole frame.
+// A frame shown at less than 1 / kCodedScale of its size, either side, is scaled by
+// swscale (its luma in the coding of LumaScaling) to kCodedScale times the size it
+// is shown at and resized the rest of the way in the coding of toScaledRow, where
+// its chroma too is averaged as light: the texture a larger reduction averages over
+// in the signal comes out darker or tinted. The conversion between the codings runs
+// on a few times the pixels shown, not on the whole frame; texture of a period under
+// about three pixels of that size is still averaged in the signal. Scaled to twice
+// the size shown, the two filters one after the other weigh the picture unlike one
+// filter: a panned photograph comes back a decibel further from its SDR source.
 constexpr uint32_t kCodedScale = 3;
 
 // The 16-bit format of the frame's planes and subsampling, when its samples are
