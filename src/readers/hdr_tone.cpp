@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +49,24 @@ constexpr double kLargestWhite = 0.98;
 // Table sizes: segments over the signal, and over the square root of the light.
 constexpr int kSteps = 4096;
 constexpr int kSrgbSteps = 65535;
+// Steps of the signal's table read before the resize, nearest entry: finer than a
+// 16-bit code.
+constexpr int kFineSteps = 65535;
+// The coding's table before the resize is read by the bits of the light's float:
+// kCodedBits of its mantissa, for kCodedOctaves octaves from 2^-16 (a twentieth of
+// a level) on; light below that codes as 0, light past 256 as 256.
+constexpr int kCodedBits = 10;
+constexpr int kCodedOctaves = 24;
+constexpr uint32_t kCodedLeast = uint32_t(127 - 16) << 23;
+
+// The entry of the coding's table for light `size` (not negative).
+inline size_t codedEntry(float size) {
+  uint32_t bits;
+  std::memcpy(&bits, &size, sizeof bits);
+  const uint32_t top = (uint32_t(kCodedOctaves) << 23) - 1;
+  const uint32_t above = bits > kCodedLeast ? std::min(bits - kCodedLeast, top) : 0;
+  return above >> (23 - kCodedBits);
+}
 
 double pqToNits(double signal) {
   double p = std::pow(std::max(signal, 0.0), 1.0 / kPqM2);
@@ -139,6 +158,75 @@ std::vector<float> curveTable(const RollOff& curve, double peak) {
   return table;
 }
 
+// How samples of a coding give the R'G'B' signal: codes shifted to 16 bits put
+// limited-range black at 16/256 and the chroma zero at 128/256 of 65536 whatever
+// the source's depth; full range spans 2^bits - 1 codes. BT.2020's
+// non-constant-luminance matrix.
+struct Decoding {
+  float lumaZero, lumaScale, chromaScale;
+  float crToR, crToG, cbToG, cbToB;
+};
+
+Decoding decodingOf(const YcbcrCoding& coding) {
+  Decoding d;
+  if (coding.fullRange) {
+    d.lumaZero = 0.0f;
+    d.lumaScale = d.chromaScale = 1.0f / float(65536u - (1u << (16 - coding.bits)));
+  } else {
+    d.lumaZero = 16.0f * 256.0f;
+    d.lumaScale = 1.0f / (219.0f * 256.0f);
+    d.chromaScale = 1.0f / (224.0f * 256.0f);
+  }
+  d.crToR = float(2.0 * (1.0 - kBt2020Kr));
+  d.cbToB = float(2.0 * (1.0 - kBt2020Kb));
+  const float kg = float(1.0 - kBt2020Kr - kBt2020Kb);
+  d.crToG = -float(kBt2020Kr) * d.crToR / kg;
+  d.cbToG = -float(kBt2020Kb) * d.cbToB / kg;
+  return d;
+}
+
+inline void signalOf(const Decoding& d, uint16_t luma, uint16_t cb, uint16_t cr, float out[3]) {
+  const float yv = (float(luma) - d.lumaZero) * d.lumaScale;
+  const float u = (float(cb) - 32768.0f) * d.chromaScale;
+  const float v = (float(cr) - 32768.0f) * d.chromaScale;
+  out[0] = yv + d.crToR * v;
+  out[1] = yv + d.crToG * v + d.cbToG * u;
+  out[2] = yv + d.cbToB * u;
+}
+
+// Linear BT.2020 light (1 is reference white) as linear BT.709 light.
+inline void toBt709(const ToneMap& map, float r, float g, float b, float out[3]) {
+  const float* m = map.toBt709;
+  out[0] = m[0] * r + m[1] * g + m[2] * b;
+  out[1] = m[3] * r + m[4] * g + m[5] * b;
+  out[2] = m[6] * r + m[7] * g + m[8] * b;
+}
+
+// Linear BT.709 light (1 is reference white), negative outside BT.709, shown as
+// 8-bit sRGB: brought into BT.709's gamut and rolled off.
+inline void showBt709(const ToneMap& map, float r7, float g7, float b7, uint8_t* out) {
+  float y = float(kBt709Luma[0]) * r7 + float(kBt709Luma[1]) * g7 + float(kBt709Luma[2]) * b7;
+  float lowest = std::min(r7, std::min(g7, b7));
+  if (lowest < 0.0f) {
+    // Outside BT.709: toward grey of the same luminance until the lowest channel is 0,
+    // which keeps the hue.
+    float keep = y > 0.0f ? y / (y - lowest) : 0.0f;
+    r7 = y + (r7 - y) * keep;
+    g7 = y + (g7 - y) * keep;
+    b7 = y + (b7 - y) * keep;
+  }
+  float largest = std::max(r7, std::max(g7, b7));
+  float scale = 1.0f;
+  if (y > map.lumaKnee) scale = rolledOff(map.lumaOut, y, map.peak) / y;
+  if (largest > map.largestKnee)
+    scale = std::min(scale, rolledOff(map.largestOut, largest, map.peak) / largest);
+  const float shown[3] = {r7 * scale, g7 * scale, b7 * scale};
+  for (int c = 0; c < 3; ++c) {
+    float light = std::min(std::max(shown[c], 0.0f), 1.0f);
+    out[c] = map.toSrgb[size_t(light * float(kSrgbSteps) + 0.5f)];
+  }
+}
+
 }  // namespace
 
 double rollOffPeakNits(const HdrLight& light) {
@@ -209,60 +297,93 @@ ToneMap makeToneMap(const HdrLight& light) {
   invert(to709, xyzTo709);
   multiply(xyzTo709, from2020, m);
   for (int i = 0; i < 9; ++i) map.toBt709[i] = float(m[i / 3][i % 3]);
+
+  // The resize's coding: each BT.709 channel's light by the sRGB transfer, odd about
+  // 0 for the colours outside BT.709, over the light the signal can give there.
+  const double brightest = std::max(double(map.toLight.back()), 1e-6);
+  double above = 0, below = 0;
+  for (int r = 0; r < 3; ++r) {
+    double positive = 0, negative = 0;
+    for (int c = 0; c < 3; ++c) (m[r][c] > 0 ? positive : negative) += m[r][c];
+    above = std::max(above, positive * brightest);
+    below = std::max(below, -negative * brightest);
+  }
+  map.codedTop = float(srgbEncode(std::max(above, below)));
+  map.scaledZero = float(srgbEncode(below));
+  map.scaledSpan = float(srgbEncode(above) + map.scaledZero);
+  map.signalLight.resize(kFineSteps + 1);
+  for (int i = 0; i <= kFineSteps; ++i)
+    map.signalLight[i] = lookup(map.toLight, float(double(i) / kFineSteps));
+  // Each entry codes the light at the middle of the floats that read it.
+  map.lightCoded.resize(size_t(kCodedOctaves) << kCodedBits);
+  for (size_t i = 1; i < map.lightCoded.size(); ++i) {
+    const uint32_t first = uint32_t(i << (23 - kCodedBits)) + kCodedLeast;
+    float low, high;
+    const uint32_t last = first + (1u << (23 - kCodedBits)) - 1;
+    std::memcpy(&low, &first, sizeof low);
+    std::memcpy(&high, &last, sizeof high);
+    map.lightCoded[i] = float(srgbEncode(0.5 * (double(low) + double(high))));
+  }
+  map.fromCoded.resize(kSteps + 1);
+  for (int i = 0; i <= kSteps; ++i)
+    map.fromCoded[i] = float(srgbDecode(map.codedTop * double(i) / kSteps));
   return map;
 }
 
 void toneMapRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* luma,
                 const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
                 uint8_t* out) {
-  // Codes shifted to 16 bits put limited-range black at 16/256 and the chroma
-  // zero at 128/256 of 65536 whatever the source's depth; full range spans
-  // 2^bits - 1 codes.
-  float lumaZero, lumaScale, chromaScale;
-  if (coding.fullRange) {
-    lumaZero = 0.0f;
-    lumaScale = chromaScale = 1.0f / float(65536u - (1u << (16 - coding.bits)));
-  } else {
-    lumaZero = 16.0f * 256.0f;
-    lumaScale = 1.0f / (219.0f * 256.0f);
-    chromaScale = 1.0f / (224.0f * 256.0f);
-  }
-  const float crToR = float(2.0 * (1.0 - kBt2020Kr)), cbToB = float(2.0 * (1.0 - kBt2020Kb));
-  const float kg = float(1.0 - kBt2020Kr - kBt2020Kb);
-  const float crToG = -float(kBt2020Kr) * crToR / kg, cbToG = -float(kBt2020Kb) * cbToB / kg;
-  const float* m = map.toBt709;
+  const Decoding d = decodingOf(coding);
   const unsigned channels = alpha != nullptr ? 4 : 3;
   for (size_t p = 0; p < count; ++p, out += channels) {
-    const float yv = (float(luma[p]) - lumaZero) * lumaScale;
-    const float u = (float(cb[p]) - 32768.0f) * chromaScale;
-    const float v = (float(cr[p]) - 32768.0f) * chromaScale;
-    float r = lookup(map.toLight, yv + crToR * v);
-    float g = lookup(map.toLight, yv + crToG * v + cbToG * u);
-    float b = lookup(map.toLight, yv + cbToB * u);
-    float r7 = m[0] * r + m[1] * g + m[2] * b;
-    float g7 = m[3] * r + m[4] * g + m[5] * b;
-    float b7 = m[6] * r + m[7] * g + m[8] * b;
-    float y = float(kBt709Luma[0]) * r7 + float(kBt709Luma[1]) * g7 + float(kBt709Luma[2]) * b7;
-    float lowest = std::min(r7, std::min(g7, b7));
-    if (lowest < 0.0f) {
-      // Outside BT.709: toward grey of the same luminance until the lowest channel is 0,
-      // which keeps the hue.
-      float keep = y > 0.0f ? y / (y - lowest) : 0.0f;
-      r7 = y + (r7 - y) * keep;
-      g7 = y + (g7 - y) * keep;
-      b7 = y + (b7 - y) * keep;
-    }
-    float largest = std::max(r7, std::max(g7, b7));
-    float scale = 1.0f;
-    if (y > map.lumaKnee) scale = rolledOff(map.lumaOut, y, map.peak) / y;
-    if (largest > map.largestKnee)
-      scale = std::min(scale, rolledOff(map.largestOut, largest, map.peak) / largest);
-    const float shown[3] = {r7 * scale, g7 * scale, b7 * scale};
-    for (int c = 0; c < 3; ++c) {
-      float light = std::min(std::max(shown[c], 0.0f), 1.0f);
-      out[c] = map.toSrgb[size_t(light * float(kSrgbSteps) + 0.5f)];
-    }
+    float signal[3];
+    signalOf(d, luma[p], cb[p], cr[p], signal);
+    float light[3];
+    toBt709(map, lookup(map.toLight, signal[0]), lookup(map.toLight, signal[1]),
+            lookup(map.toLight, signal[2]), light);
+    showBt709(map, light[0], light[1], light[2], out);
     if (alpha != nullptr) out[3] = uint8_t(alpha[p] >> 8);
+  }
+}
+
+void toScaledRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* luma,
+                 const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                 uint16_t* out) {
+  const Decoding d = decodingOf(coding);
+  const unsigned channels = alpha != nullptr ? 4 : 3;
+  const float* m = map.toBt709;
+  const float* light = map.signalLight.data();
+  const float* coded = map.lightCoded.data();
+  const float steps = float(kFineSteps);
+  const float toScaled = 65535.0f / map.scaledSpan, zero = map.scaledZero * toScaled;
+  for (size_t p = 0; p < count; ++p, out += channels) {
+    float signal[3];
+    signalOf(d, luma[p], cb[p], cr[p], signal);
+    float l[3];
+    for (int c = 0; c < 3; ++c)
+      l[c] = light[int(std::min(std::max(signal[c], 0.0f), 1.0f) * steps + 0.5f)];
+    for (int c = 0; c < 3; ++c) {
+      const float shown = m[3 * c] * l[0] + m[3 * c + 1] * l[1] + m[3 * c + 2] * l[2];
+      const float size = coded[codedEntry(std::fabs(shown))] * toScaled;
+      const float scaled = zero + (shown < 0.0f ? -size : size) + 0.5f;
+      out[c] = uint16_t(std::min(std::max(scaled, 0.0f), 65535.0f));
+    }
+    if (alpha != nullptr) out[3] = alpha[p];
+  }
+}
+
+void toneMapScaledRow(const ToneMap& map, const float* rgba, size_t count, bool alpha,
+                      uint8_t* out) {
+  const unsigned channels = alpha ? 4 : 3;
+  const float toCoded = map.scaledSpan / 65535.0f;
+  for (size_t p = 0; p < count; ++p, rgba += 4, out += channels) {
+    float light[3];
+    for (int c = 0; c < 3; ++c) {
+      const float coded = rgba[c] * toCoded - map.scaledZero;
+      light[c] = std::copysign(lookup(map.fromCoded, std::fabs(coded) / map.codedTop), coded);
+    }
+    showBt709(map, light[0], light[1], light[2], out);
+    if (alpha) out[3] = uint8_t(std::lround(std::min(std::max(rgba[3], 0.0f), 65535.0f) / 257.0f));
   }
 }
 

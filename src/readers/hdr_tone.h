@@ -7,8 +7,8 @@
 // Input: a row of 16-bit Y'CbCr 4:4:4 in three planes, native byte order, each
 // sample the source's code of `bits` bits shifted up to 16 bits, limited or full
 // range as the stream states: what swscale writes as AV_PIX_FMT_YUV444P16 (or
-// AV_PIX_FMT_YUVA444P16) when it scales a decoded 10- or 12-bit frame to the
-// size it is shown at, with no colour conversion of its own. The BT.2020
+// AV_PIX_FMT_YUVA444P16) when it scales a decoded 10- or 12-bit frame, with no
+// colour conversion of its own. The BT.2020
 // non-constant-luminance matrix is applied here, in floating point: swscale's
 // own conversion to 16-bit RGB comes out about 0.15 % dark. Output: 8-bit sRGB
 // (BT.709 primaries, the sRGB transfer), interleaved, alpha carried over.
@@ -61,10 +61,17 @@ double rollOff(const RollOff& curve, double coded);
 
 /// The tables that turn one clip's frames to sRGB: built once, read by any thread.
 struct ToneMap {
-  std::vector<float> toLight;           // signal -> display light in reference whites
-  std::vector<float> lumaOut;           // sqrt(Y / peak) -> luminance shown
-  std::vector<float> largestOut;        // sqrt(max / peak) -> largest channel shown
-  std::vector<uint8_t> toSrgb;          // linear light * 65535 -> 8-bit sRGB level
+  std::vector<float> toLight;     // signal -> display light in reference whites
+  std::vector<float> lumaOut;     // sqrt(Y / peak) -> luminance shown
+  std::vector<float> largestOut;  // sqrt(max / peak) -> largest channel shown
+  std::vector<uint8_t> toSrgb;    // linear light * 65535 -> 8-bit sRGB level
+  // The coding frames are resized in (toScaledRow): BT.709 light coded by the sRGB
+  // transfer, odd about 0, stored as (coded + scaledZero) / scaledSpan over 16 bits.
+  std::vector<float> signalLight;  // signal * 65535 -> display light, nearest entry
+  std::vector<float> lightCoded;   // |light|, by the bits of its float -> |coded|
+  std::vector<float> fromCoded;    // |coded| / codedTop -> |light|
+  float codedTop = 0;              // the code of the largest |light| a channel takes
+  float scaledZero = 0, scaledSpan = 0;
   float toBt709[9] = {};                // linear BT.2020 RGB -> linear BT.709 RGB
   float peak = 0;                       // roll-off peak in reference whites
   float lumaKnee = 0, largestKnee = 0;  // linear light below which nothing is rolled off
@@ -97,5 +104,20 @@ struct LumaScaling {
 
 /// The tables for samples of `coding` through `map`.
 LumaScaling makeLumaScaling(const ToneMap& map, const YcbcrCoding& coding);
+
+/// A row of `count` pixels (see the top of this header) in the coding a frame is
+/// resized in, before the rest of the tone map: each channel's display light in
+/// BT.709 by the sRGB transfer, odd about 0, over 16 bits; RGB, or
+/// RGBA with alpha carried over when `alpha` is not null, interleaved. Resized
+/// there, as an SDR picture's levels are, a fine texture of light and dark keeps its
+/// tone; averaged in the PQ or HLG signal, which is steeper, it comes out darker.
+void toScaledRow(const ToneMap& map, const YcbcrCoding& coding, const uint16_t* y,
+                 const uint16_t* cb, const uint16_t* cr, const uint16_t* alpha, size_t count,
+                 uint16_t* out);
+
+/// A resized row of `count` pixels of that coding, as RGBA floats of which 65535 is
+/// full (colours not weighed by alpha), to 8-bit sRGB: RGB, or RGBA when `alpha`.
+void toneMapScaledRow(const ToneMap& map, const float* rgba, size_t count, bool alpha,
+                      uint8_t* out);
 
 #endif  // ZODIDI_READERS_HDR_TONE_H_

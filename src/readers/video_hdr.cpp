@@ -8,6 +8,7 @@
 #include "readers/hdr_light.h"
 #include "readers/video_decode.h"
 #include "readers/video_handles.h"
+#include "shaping/resample.h"
 
 namespace {
 
@@ -22,6 +23,17 @@ constexpr int kBandRows = 32;
 constexpr size_t kPadding = 64 / sizeof(uint16_t);
 
 size_t paddedRow(size_t samples) { return (samples + kPadding - 1) / kPadding * kPadding; }
+
+// A frame shown at less than 1 / kCodedScale of its size, either side, is scaled by
+// swscale (its luma in the coding of LumaScaling) to kCodedScale times the size it
+// is shown at and resized the rest of the way in the coding of toScaledRow, where
+// its chroma too is averaged as light: the texture a larger reduction averages over
+// in the signal comes out darker or tinted. The conversion between the codings runs
+// on a few times the pixels shown, not on the whole frame; texture of a period under
+// about three pixels of that size is still averaged in the signal. Scaled to twice
+// the size shown, the two filters one after the other weigh the picture unlike one
+// filter: a panned photograph comes back a decibel further from its SDR source.
+constexpr uint32_t kCodedScale = 3;
 
 // The 16-bit format of the frame's planes and subsampling, when its samples are
 // 9 to 16 bits each in planes of their own, native order, which the luma scaling
@@ -159,21 +171,29 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
   const uint32_t scaledColumns = turns % 2 == 1 ? rows : columns;
   const uint32_t scaledRows = turns % 2 == 1 ? columns : rows;
   const YcbcrCoding coding{unsigned(desc->comp[0].depth), frame->color_range == AVCOL_RANGE_JPEG};
-  // Only scaled, not converted: the samples keep the stream's coding, range
-  // included, for the tone map to read; luma is scaled in a coding of its own
-  // where the frame's format allows.
+  // swscale scales the frame, its chroma brought to full resolution, to the size it
+  // is shown at, or where that is less than a kCodedScale-th of the frame's, to
+  // kCodedScale times that size, for the rest of the way in toScaledRow's coding.
+  // The samples keep the stream's coding, range included, but the luma's where the
+  // format allows (LumaScaling).
+  const bool twoSteps = uint32_t(frame->width) > kCodedScale * scaledColumns ||
+                        uint32_t(frame->height) > kCodedScale * scaledRows;
+  const uint32_t width =
+      twoSteps ? std::min(uint32_t(frame->width), kCodedScale * scaledColumns) : scaledColumns;
+  const uint32_t height =
+      twoSteps ? std::min(uint32_t(frame->height), kCodedScale * scaledRows) : scaledRows;
   const AVPixelFormat recoded = recodedFormat(desc);
   std::unique_ptr<SwsContext, ScalerFreer> scaler(sws_getContext(
       frame->width, frame->height,
-      recoded != AV_PIX_FMT_NONE ? recoded : AVPixelFormat(frame->format), int(scaledColumns),
-      int(scaledRows), alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16,
+      recoded != AV_PIX_FMT_NONE ? recoded : AVPixelFormat(frame->format), int(width), int(height),
+      alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16,
       SWS_LANCZOS | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
   if (scaler == nullptr) {
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
-  const size_t stride = paddedRow(scaledColumns);
-  const size_t plane = stride * scaledRows;
+  const size_t stride = paddedRow(width);
+  const size_t plane = stride * height;
   std::vector<uint16_t> yuv(plane * channels + kPadding);
   uint8_t* planes[4] = {};
   int strides[4] = {};
@@ -185,7 +205,7 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
   bool scaled;
   if (recoded != AV_PIX_FMT_NONE) {
     luma = makeLumaScaling(*map, coding);
-    scaled = scaleRecoded(scaler.get(), frame, desc, luma, planes, strides, int(scaledRows));
+    scaled = scaleRecoded(scaler.get(), frame, desc, luma, planes, strides, int(height));
   } else {
     scaled = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
                        strides) > 0;
@@ -194,14 +214,37 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     *why = "a frame of the clip cannot be converted";
     return false;
   }
+  if (recoded != AV_PIX_FMT_NONE)
+    for (uint32_t row = 0; row < height; ++row)
+      for (size_t x = row * stride; x < row * stride + width; ++x) yuv[x] = luma.fromScaled[yuv[x]];
   std::vector<unsigned char> shown(size_t(scaledColumns) * scaledRows * channels);
-  for (uint32_t row = 0; row < scaledRows; ++row) {
-    const size_t at = size_t(row) * stride;
-    if (recoded != AV_PIX_FMT_NONE)
-      for (size_t x = at; x < at + scaledColumns; ++x) yuv[x] = luma.fromScaled[yuv[x]];
-    toneMapRow(*map, coding, &yuv[at], &yuv[plane + at], &yuv[2 * plane + at],
-               alpha ? &yuv[3 * plane + at] : nullptr, scaledColumns,
-               &shown[size_t(row) * scaledColumns * channels]);
+  if (!twoSteps) {
+    for (uint32_t row = 0; row < scaledRows; ++row) {
+      const size_t at = size_t(row) * stride;
+      toneMapRow(*map, coding, &yuv[at], &yuv[plane + at], &yuv[2 * plane + at],
+                 alpha ? &yuv[3 * plane + at] : nullptr, scaledColumns,
+                 &shown[size_t(row) * scaledColumns * channels]);
+    }
+  } else {
+    OwnImage coded;
+    coded.width = width;
+    coded.height = height;
+    coded.channels = channels;
+    coded.deep = true;
+    coded.samples.resize(size_t(width) * height * channels * sizeof(uint16_t));
+    auto* out = reinterpret_cast<uint16_t*>(coded.samples.data());
+    for (uint32_t row = 0; row < height; ++row) {
+      const size_t at = size_t(row) * stride;
+      toScaledRow(*map, coding, &yuv[at], &yuv[plane + at], &yuv[2 * plane + at],
+                  alpha ? &yuv[3 * plane + at] : nullptr, width,
+                  out + size_t(row) * width * channels);
+    }
+    yuv = std::vector<uint16_t>();
+    const std::vector<float> resized =
+        resizeToFloats(coded, scaledColumns, scaledRows, FrameFilter::kLanczos);
+    for (uint32_t row = 0; row < scaledRows; ++row)
+      toneMapScaledRow(*map, &resized[size_t(row) * scaledColumns * 4], scaledColumns, alpha,
+                       &shown[size_t(row) * scaledColumns * channels]);
   }
   uprightPixels(std::move(shown), channels, turns, columns, rows, pixels);
   return true;

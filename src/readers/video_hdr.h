@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // HDR clips (PQ or HLG transfer, BT.2020) shown as SDR frames: which streams and
-// frames are taken, and each HDR frame scaled by libswscale to the size it is
-// shown at, its luma in the coding of LumaScaling, and tone mapped to 8-bit sRGB
-// (hdr_tone.h) there, so that the work per pixel is that of the small frame.
+// frames are taken, and each HDR frame scaled by libswscale, its luma in the
+// coding of LumaScaling, to the size it is shown at, or to three times that when
+// it is shown smaller, and then resized the rest of the way as BT.709 light in
+// the sRGB coding (toScaledRow); tone mapped to 8-bit sRGB (hdr_tone.h) at the
+// size shown, so that the work per pixel is that of a small frame.
 #ifndef ZODIDI_READERS_VIDEO_HDR_H_
 #define ZODIDI_READERS_VIDEO_HDR_H_
 

@@ -341,8 +341,30 @@ struct RgbaRows {
   }
 };
 
+// The result as floats of the 16-bit scale, RGBA, colours no longer weighed by alpha.
+struct FloatRows {
+  float* rgba;
+  uint32_t columns;
+  bool alpha;
+
+  void put(uint32_t y, const Pixel* row) const {
+    float* out = rgba + size_t(y) * columns * 4;
+    for (uint32_t x = 0; x < columns; ++x, out += 4) {
+      Float4 v = row[x].v;
+      if (alpha) {
+        const float gamma = v[3] / kQuantum;
+        const float a = v[3];
+        v = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+        v[3] = a;
+      }
+      for (int c = 0; c < 4; ++c) out[c] = v[c];
+    }
+  }
+};
+
 // The same size: each row converted and read out.
-void convertRows(const OwnImage& source, const RgbaRows& out) {
+template <typename Rows>
+void convertRows(const OwnImage& source, const Rows& out) {
   std::vector<Pixel> line(source.width);
   std::vector<uint16_t> deep;
   for (uint32_t y = 0; y < source.height; ++y) {
@@ -352,7 +374,8 @@ void convertRows(const OwnImage& source, const RgbaRows& out) {
 }
 
 // Across only.
-void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& out) {
+template <typename Rows>
+void filterColumns(const OwnImage& source, FrameFilter filter, const Rows& out) {
   const std::shared_ptr<const Taps> taps = sharedTaps(source.width, out.columns, filter);
   std::vector<Pixel> converted(source.width), line(out.columns);
   std::vector<uint16_t> deep;
@@ -366,8 +389,9 @@ void filterColumns(const OwnImage& source, FrameFilter filter, const RgbaRows& o
 // Across then down straight from the source, holding only the rows across that the
 // rows down still need, in a ring: each is filtered once, when first needed, and
 // each output row sums them top first, as the two whole passes would.
+template <typename Rows>
 void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter filter,
-                          const RgbaRows& out) {
+                          const Rows& out) {
   const uint32_t columns = out.columns;
   const std::shared_ptr<const Taps> across = sharedTaps(source.width, columns, filter);
   const std::shared_ptr<const Taps> downTaps = sharedTaps(source.height, rows, filter);
@@ -393,8 +417,9 @@ void filterAcrossThenDown(const OwnImage& source, uint32_t rows, FrameFilter fil
 // Down then across straight from the source, holding only the converted source
 // rows that the rows down still need, in a ring: each is converted once, when
 // first needed. Each row down sums them top first and is then filtered across.
+template <typename Rows>
 void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter filter,
-                          const RgbaRows& out) {
+                          const Rows& out) {
   const uint32_t width = source.width, columns = out.columns;
   const std::shared_ptr<const Taps> downTaps = sharedTaps(source.height, rows, filter);
   const Taps& down = *downTaps;
@@ -416,6 +441,23 @@ void filterDownThenAcross(const OwnImage& source, uint32_t rows, FrameFilter fil
     if (across) filterAcross(sum.data(), *acrossTaps, columns, line.data());
     out.put(y, across ? line.data() : sum.data());
   }
+}
+
+// The passes in floating point, in the library's order: first across when that side
+// shrinks less, else first down.
+template <typename Rows>
+void filterFloats(const OwnImage& image, uint32_t rows, FrameFilter filter, const Rows& out) {
+  const uint32_t columns = out.columns;
+  const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
+  const bool across = columns != image.width, down = rows != image.height;
+  if (across && down && xFactor > yFactor)
+    filterAcrossThenDown(image, rows, filter, out);
+  else if (across && !down)
+    filterColumns(image, filter, out);
+  else if (down)
+    filterDownThenAcross(image, rows, filter, out);
+  else
+    convertRows(image, out);
 }
 
 // An opaque 8-bit picture (gray or RGB) is resized in fixed point: samples and
@@ -630,21 +672,18 @@ void fixedResize(const OwnImage& source, uint32_t columns, uint32_t rows, FrameF
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter) {
   std::vector<uint8_t> rgba(size_t(columns) * rows * 4);
-  const RgbaRows out{rgba.data(), columns, hasAlphaChannel(image)};
-  // The library filters first across when that side shrinks less, else first down.
-  const double xFactor = double(columns) / image.width, yFactor = double(rows) / image.height;
-  const bool across = columns != image.width, down = rows != image.height;
   const bool opaqueBytes = !image.deep && (image.channels == 1 || image.channels == 3);
-  if (opaqueBytes && (across || down))
+  if (opaqueBytes && (columns != image.width || rows != image.height))
     fixedResize(image, columns, rows, filter, rgba.data());
-  else if (across && down && xFactor > yFactor)
-    filterAcrossThenDown(image, rows, filter, out);
-  else if (across && !down)
-    filterColumns(image, filter, out);
-  else if (down)
-    filterDownThenAcross(image, rows, filter, out);
   else
-    convertRows(image, out);
+    filterFloats(image, rows, filter, RgbaRows{rgba.data(), columns, hasAlphaChannel(image)});
+  return rgba;
+}
+
+std::vector<float> resizeToFloats(const OwnImage& image, uint32_t columns, uint32_t rows,
+                                  FrameFilter filter) {
+  std::vector<float> rgba(size_t(columns) * rows * 4);
+  filterFloats(image, rows, filter, FloatRows{rgba.data(), columns, hasAlphaChannel(image)});
   return rgba;
 }
 

@@ -28,6 +28,12 @@ inline bool hasAlphaChannel(const OwnImage& image) { return image.channels % 2 =
 std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter);
 
+/// `image` resized as resizeToRgba weighs it, in floating point throughout: RGBA
+/// floats of which 65535 is full, neither rounded nor clamped, colours no longer
+/// weighed by alpha.
+std::vector<float> resizeToFloats(const OwnImage& image, uint32_t columns, uint32_t rows,
+                                  FrameFilter filter);
+
 /// The most bytes resizeToRgba holds beside its input for a width x height picture.
 uint64_t resizeBytes(uint32_t width, uint32_t height, uint32_t columns, uint32_t rows);
 

@@ -121,6 +121,27 @@ TEST_F(HdrVideo, FineTextureKeepsItsLevelWhenScaledDown) {
   }
 }
 
+// Coloured stripes twelve pixels apart, shown at an eighth of their size, keep their
+// colours as the library's resize of the picture has them: averaged in the PQ or
+// HLG signal, chroma included, their green comes out 10 levels lighter (about
+// 32 dB). Coded without loss, so that only the reading is measured.
+TEST_F(HdrVideo, ColouredTextureKeepsItsColoursWhenShownFarSmaller) {
+  writeImage(path("colours.png"), 768, 432, [](size_t x, size_t y) {
+    const double wave = std::sin(2.0 * M_PI * double(x + y) / 12.0);
+    auto level = [](double c) { return uint8_t(std::lround(c)); };
+    return Rgba{level(150.0 + 90.0 * wave), level(60.0 - 40.0 * wave), level(90.0 + 60.0 * wave),
+                255};
+  });
+  const Picture expected = resizedByLibrary(path("colours.png"), 96, 54);
+  for (const char* transfer : {"arib-std-b67", "smpte2084"}) {
+    const std::string clip = std::string(transfer) + ".mp4";
+    makeClip(hdrClipArguments("colours.png", transfer, clip, "lossless=1:frame-threads=1"));
+    std::vector<DecodedPixels> frames = readFrames(clip, {0}, 96, 54);
+    ASSERT_EQ(frames.size(), 1u) << clip;
+    EXPECT_GE(psnrRgb(expected, frames[0].pixels), 40.0) << clip;
+  }
+}
+
 // A flat frame's colour in the chunk the tool writes for it.
 struct FlatCase {
   const char* clip;
