@@ -77,6 +77,20 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
   }
   size_t columns = std::min<size_t>(pictureColumns, width - x);
   size_t rows = std::min<size_t>(pictureRows, height - y);
+  if (!hasAlpha && !keying.byColour) {
+    // Every pixel opaque and none keyed: each keeps its colour, with alpha 255.
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* in = picture + r * pictureColumns * 4;
+      uint8_t* out = &canvas[((y + r) * width + x) * 4];
+      for (size_t c = 0; c < columns * 4; c += 4) {
+        out[c] = in[c];
+        out[c + 1] = in[c + 1];
+        out[c + 2] = in[c + 2];
+        out[c + 3] = 255;
+      }
+    }
+    return canvas;
+  }
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* in = picture + r * pictureColumns * 4;
     uint8_t* out = &canvas[((y + r) * width + x) * 4];
