@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "readers/video_allow_list.h"
 #include "readers/video_hdr.h"
 #include "readers/video_log.h"
+#include "run/ordered_work.h"
 #include "shaping/resample.h"
 
 namespace {
@@ -111,22 +111,22 @@ float sharpening(uint32_t k) { return float(k * k - 1) / float(24 * k * k); }
 // The sums of each K sums across, for a constant K: the sums of every K neighbours
 // first, a pass the compiler vectorises, then every K-th of them.
 template <uint32_t K, typename Sum>
-void blocksAcross(Sum* sums, uint32_t columns, uint32_t* blocks) {
+void blocksAcross(Sum* sums, uint32_t columns, int32_t* blocks) {
   const size_t across = size_t(columns) * K;
   for (size_t x = 0; x + K <= across; ++x) {
     Sum sum = sums[x];
     for (uint32_t dx = 1; dx < K; ++dx) sum = Sum(sum + sums[x + dx]);
     sums[x] = sum;
   }
-  for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[size_t(x) * K];
+  for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[size_t(x) * K]);
 }
 
 // The same for any k; `sums` holds columns x k sums and is overwritten.
 template <typename Sum>
-void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
+void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, int32_t* blocks) {
   switch (k) {
     case 1:
-      for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[x];
+      for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[x]);
       return;
     case 2:
       return blocksAcross<2>(sums, columns, blocks);
@@ -138,13 +138,13 @@ void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
       for (uint32_t x = 0; x < columns; ++x) {
         uint32_t sum = 0;
         for (uint32_t dx = 0; dx < k; ++dx) sum += sums[size_t(x) * k + dx];
-        blocks[x] = sum;
+        blocks[x] = int32_t(sum);
       }
   }
 }
 
 // `line` sharpened by `a` into `into`, its ends taken as repeated.
-void sharpenLine(const uint32_t* line, uint32_t length, float a, float* into) {
+void sharpenLine(const int32_t* line, uint32_t length, float a, float* into) {
   if (length == 1) {
     into[0] = float(line[0]);
     return;
@@ -166,7 +166,7 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
   c->blocks.resize(columns);
   c->lines.resize(size_t(columns) * 3);
   Sum* sums = reinterpret_cast<Sum*>(c->sums.data());
-  uint32_t* blocks = c->blocks.data();
+  int32_t* blocks = c->blocks.data();
   // The last three rows of blocks, each sharpened across: a row comes out once the
   // row below it is in.
   float* ring[3] = {c->lines.data(), c->lines.data() + columns,
@@ -361,9 +361,11 @@ uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step) {
 
 unsigned codecThreads(uint64_t pixels) {
   constexpr uint64_t kThreadBytes = uint64_t(32) << 20;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const uint64_t fit = kThreadBytes / std::max<uint64_t>(1, pixels * 3 / 2);
-  return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
+  // Threads past the cores this process may run on only wait their turn, each
+  // holding frames of its own.
+  const unsigned most = std::max(2u, std::min(workerCount(UINT32_MAX), 8u));
+  return unsigned(std::clamp<uint64_t>(fit, 2, most));
 }
 
 bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why) {
