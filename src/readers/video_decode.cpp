@@ -156,6 +156,41 @@ void sharpenLine(const int32_t* line, uint32_t length, float a, float* into) {
   into[length - 1] = (1.0f + a) * float(line[length - 1]) - a * float(line[length - 2]);
 }
 
+// The sums down each column of `count` rows of `across` samples from `first`, into
+// `sums`: each row read once, the rows of a block summed together.
+template <uint32_t Count, typename Sample, typename Sum>
+void sumRows(const uint8_t* first, int stride, size_t across, Sum* sums) {
+  const Sample* line[Count];
+  for (uint32_t dy = 0; dy < Count; ++dy)
+    line[dy] = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
+  for (size_t x = 0; x < across; ++x) {
+    Sum sum = line[0][x];
+    for (uint32_t dy = 1; dy < Count; ++dy) sum = Sum(sum + line[dy][x]);
+    sums[x] = sum;
+  }
+}
+
+// The same for any count.
+template <typename Sample, typename Sum>
+void sumRows(const uint8_t* first, int stride, uint32_t count, size_t across, Sum* sums) {
+  switch (count) {
+    case 2:
+      return sumRows<2, Sample>(first, stride, across, sums);
+    case 3:
+      return sumRows<3, Sample>(first, stride, across, sums);
+    case 4:
+      return sumRows<4, Sample>(first, stride, across, sums);
+    default: {
+      const Sample* line = reinterpret_cast<const Sample*>(first);
+      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
+      for (uint32_t dy = 1; dy < count; ++dy) {
+        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
+        for (size_t x = 0; x < across; ++x) sums[x] = Sum(sums[x] + line[x]);
+      }
+    }
+  }
+}
+
 // Reduces a plane to columns x rows of 16-bit samples, each the average of a kx x ky
 // block sharpened across blocks, times `gain` (2^(16 - depth)).
 template <typename Sample, typename Sum>
@@ -176,13 +211,7 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
   const float scale = gain / float(kx * ky);
   for (uint32_t y = 0; y <= rows; ++y) {
     if (y < rows) {
-      const uint8_t* first = from + ptrdiff_t(y) * ky * fromStride;
-      const Sample* line = reinterpret_cast<const Sample*>(first);
-      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
-      for (uint32_t dy = 1; dy < ky; ++dy) {
-        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * fromStride);
-        for (size_t x = 0; x < across; ++x) sums[x] += line[x];
-      }
+      sumRows<Sample, Sum>(from + ptrdiff_t(y) * ky * fromStride, fromStride, ky, across, sums);
       blocksAcross(sums, kx, columns, blocks);
       sharpenLine(blocks, columns, ax, ring[y % 3]);
     }
@@ -194,7 +223,9 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
     uint16_t* out = reinterpret_cast<uint16_t*>(to + done * toStride);
     for (uint32_t x = 0; x < columns; ++x) {
       const float v = (centre * middle[x] - ay * (above[x] + below[x])) * scale + 0.5f;
-      out[x] = uint16_t(std::min(std::max(v, 0.0f), 65535.0f));
+      // Clamped once a whole number, which the vector units do in a few steps; the
+      // taps keep v far inside 32 bits.
+      out[x] = uint16_t(std::clamp(int32_t(v), 0, 65535));
     }
   }
 }
