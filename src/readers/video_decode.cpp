@@ -313,7 +313,7 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
       c.matrix == matrix && c.full == full)
     return true;
   c.scaler.reset();
-  c.colour.reset();
+  c.inYuv = false;
   const int* coefficients = sws_getCoefficients(matrix);
   const AVPixelFormat rgb = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   const bool sameSize = int(columns) == from.columns && int(rows) == from.rows;
@@ -322,16 +322,11 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
     c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
                                   int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
                                   nullptr, nullptr));
-    // Chroma is interpolated on every row and column, not taken from the nearest sample.
-    c.colour.reset(sws_getContext(int(columns), int(rows), shown, int(columns), int(rows), rgb,
-                                  SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr,
-                                  nullptr, nullptr));
-    if (c.scaler == nullptr || c.colour == nullptr) return false;
+    if (c.scaler == nullptr) return false;
     // The range stays as it is while scaling; the conversion to RGB expands it.
     sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
                              0, 1 << 16, 1 << 16);
-    sws_setColorspaceDetails(c.colour.get(), coefficients, full ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    c.inYuv = true;
   } else {
     const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                       SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
@@ -353,13 +348,55 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
   return true;
 }
 
+// 16-bit Y'CbCr 4:4:4 planes (8-bit levels times 256, as libswscale holds them), and
+// alpha when there are four, converted to 8-bit RGB(A) rows into `into`, with the
+// matrix's coefficients as libswscale takes them and the range expanded to full.
+void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns, uint32_t rows,
+                int channels, int matrix, bool full, unsigned char* into) {
+  // The table is for limited-range colour difference: full range spreads it over 255
+  // levels, not 224.
+  const int* table = sws_getCoefficients(matrix);
+  const float chroma = (full ? 224.0f / 255.0f : 1.0f) / (65536.0f * 256.0f);
+  const float crv = float(table[0]) * chroma, cbu = float(table[1]) * chroma;
+  const float cgu = float(table[2]) * chroma, cgv = float(table[3]) * chroma;
+  const float luma = full ? 1.0f / 256.0f : 255.0f / (219.0f * 256.0f);
+  const float black = full ? 0.0f : 16.0f * 256.0f;
+  std::vector<int32_t> lanes(size_t(columns) * 3);
+  int32_t* red = lanes.data();
+  int32_t* green = red + columns;
+  int32_t* blue = green + columns;
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint16_t* row[4];
+    for (int p = 0; p < channels; ++p)
+      row[p] = reinterpret_cast<const uint16_t*>(planes[p] + y * stride);
+    // The three channels side by side first, in a loop the compiler vectorises, then
+    // laid out as pixels.
+    // Levels are rounded to nearest: 256.5 more, truncated, less 256 is the floor of
+    // the level plus one half for every level that is not clamped to 0 anyway.
+    for (uint32_t x = 0; x < columns; ++x) {
+      const float l = (float(row[0][x]) - black) * luma + 256.5f;
+      const float u = float(row[1][x]) - 32768.0f, v = float(row[2][x]) - 32768.0f;
+      red[x] = std::clamp(int32_t(l + crv * v) - 256, 0, 255);
+      green[x] = std::clamp(int32_t(l - cgu * u - cgv * v) - 256, 0, 255);
+      blue[x] = std::clamp(int32_t(l + cbu * u) - 256, 0, 255);
+    }
+    unsigned char* out = into + size_t(y) * columns * unsigned(channels);
+    for (uint32_t x = 0; x < columns; ++x, out += channels) {
+      out[0] = uint8_t(red[x]);
+      out[1] = uint8_t(green[x]);
+      out[2] = uint8_t(blue[x]);
+      if (channels == 4) out[3] = uint8_t(std::min<unsigned>(255u, (row[3][x] + 128u) >> 8));
+    }
+  }
+}
+
 // The frame scaled to columns x rows and converted to 8-bit RGB(A) into `into`.
 bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channels,
                 FrameConverter* converter, unsigned char* into) {
   uint8_t* rgb[4] = {into, nullptr, nullptr, nullptr};
   int rgbStrides[4] = {int(columns) * channels, 0, 0, 0};
   FrameConverter& c = *converter;
-  if (c.colour == nullptr)
+  if (!c.inYuv)
     return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
   // libswscale's vector code reads and writes whole blocks past a row's last sample:
   // each row of the planes between the two steps starts on 64 bytes, and the last
@@ -375,7 +412,8 @@ bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channel
   }
   if (sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, shown, strides) <= 0)
     return false;
-  return sws_scale(c.colour.get(), shown, strides, 0, int(rows), rgb, rgbStrides) > 0;
+  shownToRgb(shown, stride, columns, rows, channels, c.matrix, c.full, into);
+  return true;
 }
 
 }  // namespace

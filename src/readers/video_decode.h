@@ -44,7 +44,7 @@ std::string damagedWords();
 /// the last frame's coding and sides, and the room its reduced and scaled planes take.
 struct FrameConverter {
   std::unique_ptr<SwsContext, ScalerFreer> scaler;  // to the size shown
-  std::unique_ptr<SwsContext, ScalerFreer> colour;  // from its 16-bit YUV there to RGB, or null
+  bool inYuv = false;  // the scaler gives 16-bit YUV, converted to RGB after it
   int format = -1, fromColumns = 0, fromRows = 0, toColumns = 0, toRows = 0;
   int matrix = 0;
   bool full = false;
