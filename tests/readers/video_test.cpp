@@ -370,9 +370,10 @@ TEST(ClipConversion, ScaledPlanesConvertToRgbAsLibswscaleConvertsThem) {
     ASSERT_TRUE(converter.inYuv) << name;
     const bool alpha = c.format == AV_PIX_FMT_YUVA420P;
     const int channels = alpha ? 4 : 3;
+    const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
     std::unique_ptr<SwsContext, ScalerFreer> colour(
-        sws_getContext(int(columns), int(rows), alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16,
-                       int(columns), int(rows), alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+        sws_getContext(int(columns), int(rows), shown, int(columns), int(rows),
+                       alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
                        SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr,
                        nullptr));
     ASSERT_NE(colour, nullptr) << name;
