@@ -383,7 +383,7 @@ void coverFarColours(const std::vector<Cell>& cells, bool exact, std::vector<Rgb
   *chosen = std::move(c.entries);
 }
 
-std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
+std::vector<ColourMap::Candidate> candidatesFor(const Palette& palette, int cell) {
   int lo[3] = {(cell >> (2 * kCellBits)) * kCellSide,
                ((cell >> kCellBits) & (kCellSide - 1)) * kCellSide,
                (cell & ((1 << kCellBits) - 1)) * kCellSide};
@@ -405,9 +405,13 @@ std::vector<uint8_t> candidatesFor(const Palette& palette, int cell) {
     farDist[e] = farSum;
     bound = std::min(bound, farSum);
   }
-  std::vector<uint8_t> candidates;
+  std::vector<ColourMap::Candidate> candidates;
   for (int e = 1; e < palette.count; ++e)
-    if (nearDist[e] <= bound) candidates.push_back(static_cast<uint8_t>(e));
+    if (nearDist[e] <= bound) candidates.push_back({nearDist[e], static_cast<uint8_t>(e)});
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const ColourMap::Candidate& a, const ColourMap::Candidate& b) {
+                     return a.least < b.least;
+                   });
   return candidates;
 }
 
@@ -535,11 +539,14 @@ uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
   int cell = (r >> (8 - kCellBits)) << (2 * kCellBits) | (g >> (8 - kCellBits)) << kCellBits |
              (b >> (8 - kCellBits));
   int bestDist = std::numeric_limits<int>::max();
-  for (uint8_t e : map.cells[cell]) {
-    int d = distance(palette.colours[e], r, g, b);
-    if (d < bestDist) {
+  // Nearest first: once the cell is farther from an entry than the best found, no
+  // entry after it can come nearer, nor as near.
+  for (const ColourMap::Candidate& c : map.cells[cell]) {
+    if (c.least > bestDist) break;
+    const int d = distance(palette.colours[c.entry], r, g, b);
+    if (d < bestDist || (d == bestDist && c.entry < best)) {
       bestDist = d;
-      best = e;
+      best = c.entry;
     }
   }
   return best;

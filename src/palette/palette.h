@@ -51,16 +51,22 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from);
 bool buildPalette(const ColourHistogram& h, Rgb background, int size, Palette* palette);
 
 /// A palette with the look-up cells that make nearest-colour search cheap: for each
-/// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour in it.
+/// 16 x 16 x 16 cell of the colour cube, the entries that can be nearest to a colour
+/// in it, each with the least squared distance from the cell to it, nearest first.
 struct ColourMap {
+  struct Candidate {
+    int32_t least;
+    uint8_t entry;
+  };
   Palette palette;
-  std::vector<std::vector<uint8_t>> cells;
+  std::vector<std::vector<Candidate>> cells;
   // The squared distance of the run's colour furthest from its nearest entry:
   // dithering takes no entry further than this from a pixel's colour. No bound
   // until largestGapOf sets it.
   int largestGap = INT_MAX;
 };
 
+/// The palette with its look-up cells filled in.
 ColourMap makeColourMap(const Palette& palette);
 
 /// The largest squared distance of a colour of `h` (each cell's mean) from its

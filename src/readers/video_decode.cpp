@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "readers/video_allow_list.h"
 #include "readers/video_hdr.h"
 #include "readers/video_log.h"
+#include "run/ordered_work.h"
 #include "shaping/resample.h"
 
 namespace {
@@ -111,22 +111,22 @@ float sharpening(uint32_t k) { return float(k * k - 1) / float(24 * k * k); }
 // The sums of each K sums across, for a constant K: the sums of every K neighbours
 // first, a pass the compiler vectorises, then every K-th of them.
 template <uint32_t K, typename Sum>
-void blocksAcross(Sum* sums, uint32_t columns, uint32_t* blocks) {
+void blocksAcross(Sum* sums, uint32_t columns, int32_t* blocks) {
   const size_t across = size_t(columns) * K;
   for (size_t x = 0; x + K <= across; ++x) {
     Sum sum = sums[x];
     for (uint32_t dx = 1; dx < K; ++dx) sum = Sum(sum + sums[x + dx]);
     sums[x] = sum;
   }
-  for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[size_t(x) * K];
+  for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[size_t(x) * K]);
 }
 
 // The same for any k; `sums` holds columns x k sums and is overwritten.
 template <typename Sum>
-void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
+void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, int32_t* blocks) {
   switch (k) {
     case 1:
-      for (uint32_t x = 0; x < columns; ++x) blocks[x] = sums[x];
+      for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[x]);
       return;
     case 2:
       return blocksAcross<2>(sums, columns, blocks);
@@ -138,13 +138,13 @@ void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, uint32_t* blocks) {
       for (uint32_t x = 0; x < columns; ++x) {
         uint32_t sum = 0;
         for (uint32_t dx = 0; dx < k; ++dx) sum += sums[size_t(x) * k + dx];
-        blocks[x] = sum;
+        blocks[x] = int32_t(sum);
       }
   }
 }
 
 // `line` sharpened by `a` into `into`, its ends taken as repeated.
-void sharpenLine(const uint32_t* line, uint32_t length, float a, float* into) {
+void sharpenLine(const int32_t* line, uint32_t length, float a, float* into) {
   if (length == 1) {
     into[0] = float(line[0]);
     return;
@@ -154,6 +154,41 @@ void sharpenLine(const uint32_t* line, uint32_t length, float a, float* into) {
   for (uint32_t x = 1; x + 1 < length; ++x)
     into[x] = centre * float(line[x]) - a * float(line[x - 1] + line[x + 1]);
   into[length - 1] = (1.0f + a) * float(line[length - 1]) - a * float(line[length - 2]);
+}
+
+// The sums down each column of `count` rows of `across` samples from `first`, into
+// `sums`: each row read once, the rows of a block summed together.
+template <uint32_t Count, typename Sample, typename Sum>
+void sumRows(const uint8_t* first, int stride, size_t across, Sum* sums) {
+  const Sample* line[Count];
+  for (uint32_t dy = 0; dy < Count; ++dy)
+    line[dy] = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
+  for (size_t x = 0; x < across; ++x) {
+    Sum sum = line[0][x];
+    for (uint32_t dy = 1; dy < Count; ++dy) sum = Sum(sum + line[dy][x]);
+    sums[x] = sum;
+  }
+}
+
+// The same for any count.
+template <typename Sample, typename Sum>
+void sumRows(const uint8_t* first, int stride, uint32_t count, size_t across, Sum* sums) {
+  switch (count) {
+    case 2:
+      return sumRows<2, Sample>(first, stride, across, sums);
+    case 3:
+      return sumRows<3, Sample>(first, stride, across, sums);
+    case 4:
+      return sumRows<4, Sample>(first, stride, across, sums);
+    default: {
+      const Sample* line = reinterpret_cast<const Sample*>(first);
+      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
+      for (uint32_t dy = 1; dy < count; ++dy) {
+        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
+        for (size_t x = 0; x < across; ++x) sums[x] = Sum(sums[x] + line[x]);
+      }
+    }
+  }
 }
 
 // Reduces a plane to columns x rows of 16-bit samples, each the average of a kx x ky
@@ -166,7 +201,7 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
   c->blocks.resize(columns);
   c->lines.resize(size_t(columns) * 3);
   Sum* sums = reinterpret_cast<Sum*>(c->sums.data());
-  uint32_t* blocks = c->blocks.data();
+  int32_t* blocks = c->blocks.data();
   // The last three rows of blocks, each sharpened across: a row comes out once the
   // row below it is in.
   float* ring[3] = {c->lines.data(), c->lines.data() + columns,
@@ -176,13 +211,7 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
   const float scale = gain / float(kx * ky);
   for (uint32_t y = 0; y <= rows; ++y) {
     if (y < rows) {
-      const uint8_t* first = from + ptrdiff_t(y) * ky * fromStride;
-      const Sample* line = reinterpret_cast<const Sample*>(first);
-      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
-      for (uint32_t dy = 1; dy < ky; ++dy) {
-        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * fromStride);
-        for (size_t x = 0; x < across; ++x) sums[x] += line[x];
-      }
+      sumRows<Sample, Sum>(from + ptrdiff_t(y) * ky * fromStride, fromStride, ky, across, sums);
       blocksAcross(sums, kx, columns, blocks);
       sharpenLine(blocks, columns, ax, ring[y % 3]);
     }
@@ -194,7 +223,9 @@ void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, 
     uint16_t* out = reinterpret_cast<uint16_t*>(to + done * toStride);
     for (uint32_t x = 0; x < columns; ++x) {
       const float v = (centre * middle[x] - ay * (above[x] + below[x])) * scale + 0.5f;
-      out[x] = uint16_t(std::min(std::max(v, 0.0f), 65535.0f));
+      // Clamped once a whole number, which the vector units do in a few steps; the
+      // taps keep v far inside 32 bits.
+      out[x] = uint16_t(std::clamp(int32_t(v), 0, 65535));
     }
   }
 }
@@ -282,7 +313,7 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
       c.matrix == matrix && c.full == full)
     return true;
   c.scaler.reset();
-  c.colour.reset();
+  c.inYuv = false;
   const int* coefficients = sws_getCoefficients(matrix);
   const AVPixelFormat rgb = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   const bool sameSize = int(columns) == from.columns && int(rows) == from.rows;
@@ -291,16 +322,11 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
     c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
                                   int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
                                   nullptr, nullptr));
-    // Chroma is interpolated on every row and column, not taken from the nearest sample.
-    c.colour.reset(sws_getContext(int(columns), int(rows), shown, int(columns), int(rows), rgb,
-                                  SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr,
-                                  nullptr, nullptr));
-    if (c.scaler == nullptr || c.colour == nullptr) return false;
+    if (c.scaler == nullptr) return false;
     // The range stays as it is while scaling; the conversion to RGB expands it.
     sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
                              0, 1 << 16, 1 << 16);
-    sws_setColorspaceDetails(c.colour.get(), coefficients, full ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    c.inYuv = true;
   } else {
     const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                       SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
@@ -322,13 +348,55 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
   return true;
 }
 
+// 16-bit Y'CbCr 4:4:4 planes (8-bit levels times 256, as libswscale holds them), and
+// alpha when there are four, converted to 8-bit RGB(A) rows into `into`, with the
+// matrix's coefficients as libswscale takes them and the range expanded to full.
+void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns, uint32_t rows,
+                int channels, int matrix, bool full, unsigned char* into) {
+  // The table is for limited-range colour difference: full range spreads it over 255
+  // levels, not 224.
+  const int* table = sws_getCoefficients(matrix);
+  const float chroma = (full ? 224.0f / 255.0f : 1.0f) / (65536.0f * 256.0f);
+  const float crv = float(table[0]) * chroma, cbu = float(table[1]) * chroma;
+  const float cgu = float(table[2]) * chroma, cgv = float(table[3]) * chroma;
+  const float luma = full ? 1.0f / 256.0f : 255.0f / (219.0f * 256.0f);
+  const float black = full ? 0.0f : 16.0f * 256.0f;
+  std::vector<int32_t> lanes(size_t(columns) * 3);
+  int32_t* red = lanes.data();
+  int32_t* green = red + columns;
+  int32_t* blue = green + columns;
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint16_t* row[4];
+    for (int p = 0; p < channels; ++p)
+      row[p] = reinterpret_cast<const uint16_t*>(planes[p] + y * stride);
+    // The three channels side by side first, in a loop the compiler vectorises, then
+    // laid out as pixels.
+    // Levels are rounded to nearest: 256.5 more, truncated, less 256 is the floor of
+    // the level plus one half for every level that is not clamped to 0 anyway.
+    for (uint32_t x = 0; x < columns; ++x) {
+      const float l = (float(row[0][x]) - black) * luma + 256.5f;
+      const float u = float(row[1][x]) - 32768.0f, v = float(row[2][x]) - 32768.0f;
+      red[x] = std::clamp(int32_t(l + crv * v) - 256, 0, 255);
+      green[x] = std::clamp(int32_t(l - cgu * u - cgv * v) - 256, 0, 255);
+      blue[x] = std::clamp(int32_t(l + cbu * u) - 256, 0, 255);
+    }
+    unsigned char* out = into + size_t(y) * columns * unsigned(channels);
+    for (uint32_t x = 0; x < columns; ++x, out += channels) {
+      out[0] = uint8_t(red[x]);
+      out[1] = uint8_t(green[x]);
+      out[2] = uint8_t(blue[x]);
+      if (channels == 4) out[3] = uint8_t(std::min<unsigned>(255u, (row[3][x] + 128u) >> 8));
+    }
+  }
+}
+
 // The frame scaled to columns x rows and converted to 8-bit RGB(A) into `into`.
 bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channels,
                 FrameConverter* converter, unsigned char* into) {
   uint8_t* rgb[4] = {into, nullptr, nullptr, nullptr};
   int rgbStrides[4] = {int(columns) * channels, 0, 0, 0};
   FrameConverter& c = *converter;
-  if (c.colour == nullptr)
+  if (!c.inYuv)
     return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
   // libswscale's vector code reads and writes whole blocks past a row's last sample:
   // each row of the planes between the two steps starts on 64 bytes, and the last
@@ -344,7 +412,8 @@ bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channel
   }
   if (sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, shown, strides) <= 0)
     return false;
-  return sws_scale(c.colour.get(), shown, strides, 0, int(rows), rgb, rgbStrides) > 0;
+  shownToRgb(shown, stride, columns, rows, channels, c.matrix, c.full, into);
+  return true;
 }
 
 }  // namespace
@@ -361,9 +430,11 @@ uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step) {
 
 unsigned codecThreads(uint64_t pixels) {
   constexpr uint64_t kThreadBytes = uint64_t(32) << 20;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const uint64_t fit = kThreadBytes / std::max<uint64_t>(1, pixels * 3 / 2);
-  return unsigned(std::clamp<uint64_t>(fit, 2, std::min(cores, 8u)));
+  // Threads past the cores this process may run on only wait their turn, each
+  // holding frames of its own.
+  const unsigned most = std::max(2u, std::min(workerCount(UINT32_MAX), 8u));
+  return unsigned(std::clamp<uint64_t>(fit, 2, most));
 }
 
 bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads, std::string* why) {

@@ -24,8 +24,8 @@ struct Decoder {
   bool draining = false;
 };
 
-/// The codec's frame threads for frames of `pixels` pixels: each thread holds frames
-/// of its own, so large frames get fewer of them.
+/// The codec's frame threads for frames of `pixels` pixels: no more than the cores the
+/// process may run on, and fewer for large frames, as each thread holds frames of its own.
 unsigned codecThreads(uint64_t pixels);
 
 /// Hands `demuxer` to *d and starts a decoder with `threads` frame threads on its
@@ -44,14 +44,14 @@ std::string damagedWords();
 /// the last frame's coding and sides, and the room its reduced and scaled planes take.
 struct FrameConverter {
   std::unique_ptr<SwsContext, ScalerFreer> scaler;  // to the size shown
-  std::unique_ptr<SwsContext, ScalerFreer> colour;  // from its 16-bit YUV there to RGB, or null
+  bool inYuv = false;  // the scaler gives 16-bit YUV, converted to RGB after it
   int format = -1, fromColumns = 0, fromRows = 0, toColumns = 0, toRows = 0;
   int matrix = 0;
   bool full = false;
   int sourceFormat = -1, wideFormat = -1;  // a frame's coding, and its reduced planes'
   std::vector<uint8_t> reduced;
   std::vector<uint8_t> sums;     // a row of column sums, of 16 or 32 bits
-  std::vector<uint32_t> blocks;  // a row of block sums
+  std::vector<int32_t> blocks;   // a row of block sums, at most 16 x 16 x 65535
   std::vector<float> lines;      // three rows of them, sharpened across
   std::vector<uint8_t> shown;    // the frame's 16-bit planes at the size shown
 };

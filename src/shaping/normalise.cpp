@@ -69,14 +69,29 @@ std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t 
                                  size_t pictureRows, bool hasAlpha, size_t x, size_t y) {
   const Rgb bg = keying.background;
   std::vector<uint8_t> canvas(size_t(width) * height * 4);
-  for (size_t p = 0; p < canvas.size(); p += 4) {
-    canvas[p] = bg.r;
-    canvas[p + 1] = bg.g;
-    canvas[p + 2] = bg.b;
-    canvas[p + 3] = 0;
-  }
+  // Whole pixels as 32-bit words, which the compiler moves several at a time.
+  const uint8_t bar[4] = {bg.r, bg.g, bg.b, 0}, opaque[4] = {0, 0, 0, 255};
+  uint32_t barWord, opaqueWord;
+  std::memcpy(&barWord, bar, 4);
+  std::memcpy(&opaqueWord, opaque, 4);
+  uint8_t* const pixels = canvas.data();
+  for (size_t p = 0; p < size_t(width) * height; ++p) std::memcpy(pixels + 4 * p, &barWord, 4);
   size_t columns = std::min<size_t>(pictureColumns, width - x);
   size_t rows = std::min<size_t>(pictureRows, height - y);
+  if (!hasAlpha && !keying.byColour) {
+    // Every pixel opaque and none keyed: each keeps its colour, with alpha 255.
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* in = picture + r * pictureColumns * 4;
+      uint8_t* out = &canvas[((y + r) * width + x) * 4];
+      for (size_t c = 0; c < columns * 4; c += 4) {
+        uint32_t word;
+        std::memcpy(&word, in + c, 4);
+        word |= opaqueWord;
+        std::memcpy(out + c, &word, 4);
+      }
+    }
+    return canvas;
+  }
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* in = picture + r * pictureColumns * 4;
     uint8_t* out = &canvas[((y + r) * width + x) * 4];

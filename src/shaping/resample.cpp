@@ -373,6 +373,25 @@ void convertRows(const OwnImage& source, const Rows& out) {
   }
 }
 
+// The same size, 8-bit grey or RGB without alpha: each sample as it is, alpha 255.
+void copyOpaqueBytes(const OwnImage& source, uint8_t* rgba) {
+  const size_t pixels = size_t(source.width) * source.height;
+  const uint8_t* in = source.samples.data();
+  if (source.channels == 1) {
+    for (size_t p = 0; p < pixels; ++p, rgba += 4) {
+      rgba[0] = rgba[1] = rgba[2] = in[p];
+      rgba[3] = 255;
+    }
+    return;
+  }
+  for (size_t p = 0; p < pixels; ++p, in += 3, rgba += 4) {
+    rgba[0] = in[0];
+    rgba[1] = in[1];
+    rgba[2] = in[2];
+    rgba[3] = 255;
+  }
+}
+
 // Across only.
 template <typename Rows>
 void filterColumns(const OwnImage& source, FrameFilter filter, const Rows& out) {
@@ -675,6 +694,8 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
   const bool opaqueBytes = !image.deep && (image.channels == 1 || image.channels == 3);
   if (opaqueBytes && (columns != image.width || rows != image.height))
     fixedResize(image, columns, rows, filter, rgba.data());
+  else if (opaqueBytes)
+    copyOpaqueBytes(image, rgba.data());
   else
     filterFloats(image, rows, filter, RgbaRows{rgba.data(), columns, hasAlphaChannel(image)});
   return rgba;

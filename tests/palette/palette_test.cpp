@@ -149,6 +149,7 @@ TEST(Palette, ManyColoursMapToTheirNearestEntry) {
       ASSERT_GE(indices[i], 1) << "frame " << f << " pixel " << i;
       ASSERT_EQ(distance(p.colours[indices[i]], px), distance(p.colours[best], px))
           << "frame " << f << " pixel " << i;
+      ASSERT_EQ(indices[i], best) << "frame " << f << " pixel " << i << ": ties go to the lower";
     }
   }
 }

@@ -3,6 +3,7 @@
 // the ffmpeg command line from pictures the tests draw, read through the real
 // binary and through the clip reader itself.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -207,6 +208,33 @@ TEST(ClipConversion, PlanesShrinkByWholeBlocksToTwoAndAHalfTimesTheTarget) {
         << c.side << " to " << c.target << " in steps of " << c.step;
 }
 
+// The codec's frame threads on a process held to a few cores: no more than those,
+// but two at least, and fewer for large frames.
+TEST(ClipConversion, CodecThreadsStayWithinTheCoresAllowed) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  static const struct {
+    size_t cores;
+    uint64_t pixels;
+    unsigned threads;
+  } cases[] = {
+      {1, 1920 * 1080, 2}, {2, 1920 * 1080, 2},  {3, 1920 * 1080, 3},
+      {3, 640 * 360, 3},   {6, 3840 * 2160, 2}, {12, 640 * 360, 8},
+  };
+  for (const auto& c : cases) {
+    if (c.cores > cpus.size()) continue;  // a machine with fewer cores cannot show it
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t k = 0; k < c.cores; ++k) CPU_SET(cpus[k], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(codecThreads(c.pixels), c.threads) << c.cores << " cores, " << c.pixels << " pixels";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
 namespace {
 
 // A frame of `format` whose planes hold smooth waves of colour, as a camera's
@@ -308,6 +336,72 @@ TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
       EXPECT_GE(psnr, 50.0) << name << " " << c.width << "x" << c.height << " pass " << pass;
       EXPECT_LE(most, 3) << name << " " << c.width << "x" << c.height << " pass " << pass;
     }
+  }
+}
+
+// After scaling in YUV, the conversion to RGB gives what libswscale's own conversion
+// of the same scaled planes gives, within a level, for each matrix and range and
+// with alpha.
+TEST(ClipConversion, ScaledPlanesConvertToRgbAsLibswscaleConvertsThem) {
+  static const struct {
+    AVPixelFormat format;
+    AVColorSpace space;
+    bool full;
+  } cases[] = {
+      {AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false},
+      {AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M, false},
+      {AV_PIX_FMT_YUVJ422P, AVCOL_SPC_BT470BG, true},
+      {AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, false},
+      {AV_PIX_FMT_YUVA420P, AVCOL_SPC_BT709, false},
+  };
+  av_log_set_level(AV_LOG_ERROR);
+  const uint32_t columns = 256, rows = 144;
+  for (const auto& c : cases) {
+    const std::string name = std::string(av_get_pix_fmt_name(c.format)) + " in " +
+                             av_color_space_name(c.space) + (c.full ? ", full range" : "");
+    FramePtr frame = wavesFrame(c.format, 1280, 720, c.full);
+    ASSERT_NE(frame, nullptr) << name;
+    frame->colorspace = c.space;
+    FrameConverter converter;
+    DecodedPixels got;
+    std::string why;
+    ASSERT_TRUE(convertFrame(frame.get(), nullptr, 0, columns, rows, &converter, &got, &why))
+        << name << ": " << why;
+    ASSERT_TRUE(converter.inYuv) << name;
+    const bool alpha = c.format == AV_PIX_FMT_YUVA420P;
+    const int channels = alpha ? 4 : 3;
+    const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
+    std::unique_ptr<SwsContext, ScalerFreer> colour(
+        sws_getContext(int(columns), int(rows), shown, int(columns), int(rows),
+                       alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
+                       SWS_POINT | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr,
+                       nullptr));
+    ASSERT_NE(colour, nullptr) << name;
+    sws_setColorspaceDetails(colour.get(), sws_getCoefficients(converter.matrix), c.full ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    // The scaled planes as the converter keeps them: rows of 64-byte multiples.
+    const size_t stride = (size_t(columns) * 2 + 63) & ~size_t(63);
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    for (int p = 0; p < channels; ++p) {
+      planes[p] = converter.shown.data() + stride * rows * unsigned(p);
+      strides[p] = int(stride);
+    }
+    std::vector<unsigned char> want(size_t(columns) * rows * channels + 64);
+    uint8_t* out[4] = {want.data(), nullptr, nullptr, nullptr};
+    int outStrides[4] = {int(columns) * channels, 0, 0, 0};
+    ASSERT_GT(sws_scale(colour.get(), planes, strides, 0, int(rows), out, outStrides), 0) << name;
+    want.resize(size_t(columns) * rows * channels);
+    ASSERT_EQ(got.pixels.size(), want.size()) << name;
+    size_t differ = 0;
+    int most = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const int d = std::abs(int(got.pixels[i]) - int(want[i]));
+      most = std::max(most, d);
+      differ += d != 0;
+    }
+    EXPECT_LE(most, 1) << name;
+    EXPECT_LE(differ, want.size() / 50) << name << ": rounding, not a bias";
   }
 }
 

@@ -135,6 +135,7 @@ TEST(Resample, EightBitPicturesComeOutAsTheirSixteenBitCopies) {
       {640, 421, 256, 168, 3}, {640, 421, 256, 168, 1}, {500, 375, 256, 192, 3},
       {300, 500, 64, 256, 3},  {100, 60, 100, 30, 3},   {90, 60, 37, 60, 1},
       {40, 30, 128, 96, 3},    {7, 5, 3, 2, 3},         {1200, 900, 75, 56, 3},
+      {64, 48, 64, 48, 3},     {64, 48, 64, 48, 1},  // the same size: copied as they are
   };
   for (const auto& c : cases) {
     const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
