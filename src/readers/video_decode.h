@@ -24,8 +24,8 @@ struct Decoder {
   bool draining = false;
 };
 
-/// The codec's frame threads for frames of `pixels` pixels: no more than the cores the
-/// process may run on, and fewer for large frames, as each thread holds frames of its own.
+/// The codec's frame threads for frames of `pixels` pixels: each thread holds frames
+/// of its own, so large frames get fewer of them.
 unsigned codecThreads(uint64_t pixels);
 
 /// Hands `demuxer` to *d and starts a decoder with `threads` frame threads on its

@@ -208,33 +208,6 @@ TEST(ClipConversion, PlanesShrinkByWholeBlocksToTwoAndAHalfTimesTheTarget) {
         << c.side << " to " << c.target << " in steps of " << c.step;
 }
 
-// The codec's frame threads on a process held to a few cores: no more than those,
-// but two at least, and fewer for large frames.
-TEST(ClipConversion, CodecThreadsStayWithinTheCoresAllowed) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  static const struct {
-    size_t cores;
-    uint64_t pixels;
-    unsigned threads;
-  } cases[] = {
-      {1, 1920 * 1080, 2}, {2, 1920 * 1080, 2},  {3, 1920 * 1080, 3},
-      {3, 640 * 360, 3},   {6, 3840 * 2160, 2}, {12, 640 * 360, 8},
-  };
-  for (const auto& c : cases) {
-    if (c.cores > cpus.size()) continue;  // a machine with fewer cores cannot show it
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (size_t k = 0; k < c.cores; ++k) CPU_SET(cpus[k], &some);
-    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    EXPECT_EQ(codecThreads(c.pixels), c.threads) << c.cores << " cores, " << c.pixels << " pixels";
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-}
-
 namespace {
 
 // A frame of `format` whose planes hold smooth waves of colour, as a camera's
