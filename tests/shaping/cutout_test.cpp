@@ -83,10 +83,34 @@ TEST_F(Cutout, NoPinholesOnOpaqueFrames) {
 
 // A 32 x 32 sprite cell: a ring, yellow unless told, with a black outline; the
 // background shows through its hole.
-Rgba ringCell(size_t x, size_t y, Rgba background, Rgba body = Rgba{230, 200, 40, 255}) {
+const Rgba kRingYellow{230, 200, 40, 255};
+Rgba ringCell(size_t x, size_t y, Rgba background, Rgba body = kRingYellow) {
   const double d = std::hypot(double(x) - 15.5, double(y) - 15.5);
   if (d < 5 || d > 13) return background;
   return d < 6 || d > 12 ? kBlack : body;
+}
+
+// How the top-left 32 x 32 cell of a chunk keeps a ring cell of `body` on clear:
+// pixels whose index 0 is wrong (where the cell is clear, index 0 is wanted only
+// when `keyed`) and opaque pixels whose colour changed.
+struct RingMisses {
+  size_t wrong = 0, changed = 0;
+};
+RingMisses ringMisses(const std::string& chunk, Rgba body, bool keyed) {
+  const Indices indices = readIndices(chunk);
+  const Picture picture = readPicture(chunk);
+  RingMisses misses;
+  for (size_t y = 0; y < 32; ++y)
+    for (size_t x = 0; x < 32; ++x) {
+      const Rgba want = ringCell(x, y, kClear, body);
+      if (want.a == 0) {
+        misses.wrong += keyed != (indices(x, y) == 0);
+      } else {
+        misses.wrong += indices(x, y) == 0;
+        misses.changed += picture.at(x, y) != want;
+      }
+    }
+  return misses;
 }
 
 // A sheet of two ring cells on magenta: on exact magenta the flat background is index
@@ -117,21 +141,9 @@ TEST_F(Cutout, FlatBackgroundByDefaultAndAMagentaSheetByKey) {
     RunResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << name << r.out << r.err;
     for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
-      const Indices indices = readIndices(path(chunk));
-      const Picture picture = readPicture(path(chunk));
-      size_t wrong = 0, changed = 0;
-      for (size_t y = 0; y < 32; ++y)
-        for (size_t x = 0; x < 32; ++x) {
-          const Rgba want = ringCell(x, y, kClear);
-          if (want.a == 0) {
-            wrong += c.keyed != (indices(x, y) == 0);
-          } else {
-            wrong += indices(x, y) == 0;
-            changed += picture.at(x, y) != want;
-          }
-        }
-      EXPECT_EQ(wrong, 0u) << name << " " << chunk;
-      EXPECT_EQ(changed, 0u) << name << " " << chunk;
+      const RingMisses misses = ringMisses(path(chunk), kRingYellow, c.keyed);
+      EXPECT_EQ(misses.wrong, 0u) << name << " " << chunk;
+      EXPECT_EQ(misses.changed, 0u) << name << " " << chunk;
     }
   }
 }
@@ -145,17 +157,9 @@ TEST_F(Cutout, KeyLeavesAnUnmixedEdgeAsItIs) {
   RunResult r = run({"s", "+red.png@2x1", "-k", "teal,5"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* chunk : {"f000.bmp", "f100.bmp"}) {
-    const Indices indices = readIndices(path(chunk));
-    const Picture picture = readPicture(path(chunk));
-    size_t wrong = 0, changed = 0;
-    for (size_t y = 0; y < 32; ++y)
-      for (size_t x = 0; x < 32; ++x) {
-        const Rgba want = ringCell(x, y, kClear, red);
-        wrong += (want.a == 0) != (indices(x, y) == 0);
-        changed += want.a != 0 && picture.at(x, y) != want;
-      }
-    EXPECT_EQ(wrong, 0u) << chunk;
-    EXPECT_EQ(changed, 0u) << chunk;
+    const RingMisses misses = ringMisses(path(chunk), red, true);
+    EXPECT_EQ(misses.wrong, 0u) << chunk;
+    EXPECT_EQ(misses.changed, 0u) << chunk;
   }
 }
 
