@@ -16,11 +16,7 @@
 // levels above REF's there.
 // With "zeros", prints the number of index-0 pixels of the 8-bit BMP chunks
 // named (RLE8 or plain rows).
-#if __has_include(<MagickWand/MagickWand.h>)
-#include <MagickWand/MagickWand.h>
-#else
-#include <wand/MagickWand.h>
-#endif
+#include "bench_picture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,27 +28,6 @@
 #include <vector>
 
 namespace {
-
-struct Picture {
-  size_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  const uint8_t* at(size_t x, size_t y) const { return &rgba[(y * width + x) * 4]; }
-};
-
-bool readRgba(const std::string& name, Picture* picture) {
-  MagickWand* wand = NewMagickWand();
-  bool ok = MagickReadImage(wand, name.c_str()) == MagickTrue;
-  if (ok) {
-    picture->width = MagickGetImageWidth(wand);
-    picture->height = MagickGetImageHeight(wand);
-    picture->rgba.resize(picture->width * picture->height * 4);
-    ok = MagickExportImagePixels(wand, 0, 0, picture->width, picture->height, "RGBA", CharPixel,
-                                 picture->rgba.data()) == MagickTrue;
-  }
-  DestroyMagickWand(wand);
-  if (!ok) std::fprintf(stderr, "cutout: cannot read %s\n", name.c_str());
-  return ok;
-}
 
 uint32_t le32(const std::string& b, size_t at) {
   return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
@@ -125,11 +100,11 @@ int main(int argc, char** argv) {
   int opaqueMax = 0;
   Picture out, ref;
   while (list >> outName >> refName) {
-    if (!readRgba(outName, &out)) return 1;
+    if (!readPicture("cutout", outName, "RGBA", &out)) return 1;
     if (refName == "opaque") {
       ref = out;
-      for (size_t p = 3; p < ref.rgba.size(); p += 4) ref.rgba[p] = 255;
-    } else if (!readRgba(refName, &ref)) {
+      for (size_t p = 3; p < ref.samples.size(); p += 4) ref.samples[p] = 255;
+    } else if (!readPicture("cutout", refName, "RGBA", &ref)) {
       return 1;
     }
     if (out.width < ref.width || out.height < ref.height) {

@@ -25,8 +25,8 @@ namespace {
 // The squared distance of source pixel (x, y) from the pixel of `chunk` over it.
 int gap(const Picture& source, const Picture& chunk, size_t x, size_t y) {
   const size_t dx = (chunk.width - source.width) / 2, dy = (chunk.height - source.height) / 2;
-  const uint8_t* s = &source.rgb[(y * source.width + x) * 3];
-  const uint8_t* c = &chunk.rgb[((y + dy) * chunk.width + x + dx) * 3];
+  const uint8_t* s = source.at(x, y);
+  const uint8_t* c = chunk.at(x + dx, y + dy);
   int sum = 0;
   for (int k = 0; k < 3; ++k) sum += (s[k] - c[k]) * (s[k] - c[k]);
   return sum;
@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   uint64_t pixels = 0, far = 0;
   int worst = 0;
   while (list >> sourceName >> plainName >> ditheredName) {
-    if (!readRgb("farpixels", sourceName, &source) || !readRgb("farpixels", plainName, &plain) ||
-        !readRgb("farpixels", ditheredName, &dithered))
+    if (!readPicture("farpixels", sourceName, "RGB", &source) ||
+        !readPicture("farpixels", plainName, "RGB", &plain) ||
+        !readPicture("farpixels", ditheredName, "RGB", &dithered))
       return 1;
     for (const Picture* chunk : {&plain, &dithered})
       if (chunk->width < source.width || chunk->height < source.height) {

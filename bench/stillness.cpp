@@ -21,7 +21,8 @@ namespace {
 
 bool samePixel(const Picture& a, const Picture& b, size_t x, size_t y) {
   const size_t at = (y * a.width + x) * 3;
-  return a.rgb[at] == b.rgb[at] && a.rgb[at + 1] == b.rgb[at + 1] && a.rgb[at + 2] == b.rgb[at + 2];
+  return a.samples[at] == b.samples[at] && a.samples[at + 1] == b.samples[at + 1] &&
+         a.samples[at + 2] == b.samples[at + 2];
 }
 
 }  // namespace
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   Picture source, chunk, lastSource, lastChunk;
   uint64_t still = 0, changed = 0;
   for (bool first = true; list >> sourceName >> chunkName; first = false) {
-    if (!readRgb("stillness", sourceName, &source) || !readRgb("stillness", chunkName, &chunk)) return 1;
+    if (!readPicture("stillness", sourceName, "RGB", &source) ||
+        !readPicture("stillness", chunkName, "RGB", &chunk))
+      return 1;
     if (chunk.width < source.width || chunk.height < source.height) {
       std::fprintf(stderr, "stillness: %s is smaller than %s\n", chunkName.c_str(),
                    sourceName.c_str());
