@@ -129,6 +129,12 @@ run() {
   run_cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$dir/cpu.txt")
 }
 
+# psnr_of A B: the PSNR (dB) of picture B against picture A.
+psnr_of() {
+  # compare exits 1 when the pictures differ.
+  { "${im_compare[@]}" -metric PSNR "$1" "$2" null: 2>&1 || true; } | cut -d' ' -f1
+}
+
 # blurred_psnr SOURCES_MONTAGE DIR FRAMES: the blurred PSNR of a run's single-chunk
 # frames against the sources tiled the same way.
 blurred_psnr() {
@@ -136,8 +142,7 @@ blurred_psnr() {
   for ((i = 0; i < frames; i++)); do chunks+=("$dir/f${i}00.bmp"); done
   "${im_montage[@]}" "${chunks[@]}" -tile 12x -geometry +0+0 -depth 8 "$dir/tiled.png"
   "${im[@]}" "$dir/tiled.png" -gaussian-blur 0x1.5 "$dir/blurred.png"
-  # compare exits 1 when the pictures differ.
-  { "${im_compare[@]}" -metric PSNR "$source" "$dir/blurred.png" null: 2>&1 || true; } | cut -d' ' -f1
+  psnr_of "$source" "$dir/blurred.png"
 }
 
 # palette_of BMP COUNT OUT: entries 1 .. COUNT - 1 of a chunk's colour table (the
@@ -180,7 +185,7 @@ for size in 256 16; do
   plain=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size" 12)
   dithered=$(blurred_psnr "$work/photos-blurred.png" "$work/photos-$size-d" 12)
   floyd_steinberg "$work/photos-$size" "$size"
-  fs=$({ "${im_compare[@]}" -metric PSNR "$work/photos-blurred.png" "$work/photos-$size/fs-blurred.png" null: 2>&1 || true; } | cut -d' ' -f1)
+  fs=$(psnr_of "$work/photos-blurred.png" "$work/photos-$size/fs-blurred.png")
   echo "| 12 photographs, 256 × 256 | $size | $plain | $dithered | $(awk -v a="$plain" -v b="$dithered" 'BEGIN { printf "%+.2f", b - a }') | $fs |"
 done
 if [ ${#pan_files[@]} -gt 0 ]; then
