@@ -570,14 +570,12 @@ formats_sets() {
     256 256 webp "${stills[@]}"
   # The benchmark's 4000 x 3000 photos, written as HEIC by the image library.
   photos_of 24
-  local dir=$root/photo-heic-v1 heics=()
+  local dir=$root/photo-heic-v1 heics=() i
   mkdir -p "$dir"
-  for f in "${photo_files[@]}"; do
-    heics+=("$dir/$(basename "${f%.jpg}").heic")
-    [ -e "${heics[-1]}" ] || echo "$f ${heics[-1]}"
-  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_heic "$1" "$2"' _
-  heics=()
   for f in "${photo_files[@]}"; do heics+=("$dir/$(basename "${f%.jpg}").heic"); done
+  for i in "${!heics[@]}"; do
+    [ -e "${heics[$i]}" ] || echo "${photo_files[$i]} ${heics[$i]}"
+  done | xargs -r -P "$jobs" -L 1 "${gen[@]}" 'make_heic "$1" "$2"' _
   formats_row heic "HEIC photos 4000×3000 (the photos above, written by $im_name), ${#heics[@]} frames (256×192)" \
     256 192 heif "${heics[@]}"
   # The screen recording as FFmpeg's libwebp_anim writes it.
