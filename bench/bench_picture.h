@@ -18,6 +18,7 @@
 struct Picture {
   size_t width = 0, height = 0, channels = 0;
   std::vector<uint8_t> samples;
+  /// The samples of pixel (x, y).
   const uint8_t* at(size_t x, size_t y) const { return &samples[(y * width + x) * channels]; }
 };
 
