@@ -35,7 +35,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 case ${1:-} in
   "") ;;
   -h | --help)
-    sed -n '3,30s/^# \{0,1\}//p' "$0"
+    sed -n '3,31s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *)
