@@ -484,11 +484,8 @@ int largestGapOf(const ColourHistogram& h, const ColourMap& map) {
   int largest = 0;
   for (const ColourHistogram::Cell& cell : h.slots) {
     if (cell.count == 0) continue;
-    int c[3];
-    for (int k = 0; k < 3; ++k) c[k] = int((cell.sum[k] + cell.count / 2) / cell.count);
-    const Rgb& e = map.palette.colours[nearestEntry(map, c[0], c[1], c[2])];
-    const int dr = e.r - c[0], dg = e.g - c[1], db = e.b - c[2];
-    largest = std::max(largest, dr * dr + dg * dg + db * db);
+    const int r = meanOf(cell, 0), g = meanOf(cell, 1), b = meanOf(cell, 2);
+    largest = std::max(largest, distance(map.palette.colours[nearestEntry(map, r, g, b)], r, g, b));
   }
   return largest;
 }
