@@ -285,26 +285,33 @@ void ToolTest::makeClip(const std::vector<std::string>& args) const {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// The sRGB pictures `input` coded by x265 at CRF 18 into `output`, through zscale
+// with `zscale`'s output options and then `format`, with x265 parameters `x265`.
+static std::vector<std::string> x265ClipArguments(const std::string& input,
+                                                  const std::string& zscale,
+                                                  const std::string& format,
+                                                  const std::string& x265,
+                                                  const std::string& output) {
+  return {"-framerate", "30", "-i", input, "-vf",
+          "zscale=tin=iec61966-2-1:min=470bg:pin=709:" + zscale + ",format=" + format,
+          "-c:v", "libx265", "-x265-params", "log-level=error:" + x265, "-crf", "18", output};
+}
+
 std::vector<std::string> hdrClipArguments(const std::string& input, const std::string& transfer,
                                           const std::string& output, const std::string& x265,
                                           int bits, int whiteNits) {
-  return {"-framerate", "30", "-i", input, "-vf",
-          "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=" + transfer +
-              ":m=2020_ncl:p=2020:r=limited:npl=" + std::to_string(whiteNits) +
-              ",format=yuv420p" + std::to_string(bits) + "le",
-          "-c:v", "libx265", "-x265-params",
-          "log-level=error:colorprim=bt2020:transfer=" + transfer +
-              ":colormatrix=bt2020nc:range=limited" + (x265.empty() ? "" : ":" + x265),
-          "-crf", "18", output};
+  return x265ClipArguments(
+      input, "t=" + transfer + ":m=2020_ncl:p=2020:r=limited:npl=" + std::to_string(whiteNits),
+      "yuv420p" + std::to_string(bits) + "le",
+      "colorprim=bt2020:transfer=" + transfer + ":colormatrix=bt2020nc:range=limited" +
+          (x265.empty() ? "" : ":" + x265),
+      output);
 }
 
 std::vector<std::string> sdr10ClipArguments(const std::string& input, const std::string& output) {
-  return {"-framerate", "30", "-i", input, "-vf",
-          "zscale=tin=iec61966-2-1:min=470bg:pin=709:t=709:m=709:p=709:r=limited,"
-          "format=yuv420p10le",
-          "-c:v", "libx265", "-x265-params",
-          "log-level=error:colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited",
-          "-crf", "18", output};
+  return x265ClipArguments(input, "t=709:m=709:p=709:r=limited", "yuv420p10le",
+                           "colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited",
+                           output);
 }
 
 Rgba tableEntry(const std::string& bmp, size_t index) {

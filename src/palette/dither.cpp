@@ -44,11 +44,6 @@ struct Mix {
 
 inline int lightness(const Rgb& c) { return 299 * c.r + 587 * c.g + 114 * c.b; }
 
-inline int squaredGap(const Rgb& a, const int* c) {
-  const int dr = a.r - c[0], dg = a.g - c[1], db = a.b - c[2];
-  return dr * dr + dg * dg + db * db;
-}
-
 // Thresholds 0 to kLevels - 1 over a 64 x 64 tile with no clumps and no gaps at any
 // level (void and cluster): the places under any threshold are spread evenly, so
 // a mix's dots are as far apart as they can be and blur into its mean. Built once
@@ -154,7 +149,7 @@ std::shared_ptr<const Neighbours> makeNeighbours(const ColourMap& map) {
     auto& list = made->of[size_t(a)];
     list.reserve(size_t(palette.count - 1));
     for (int b = 1; b < palette.count; ++b)
-      list.emplace_back(squaredGap(palette.colours[b], c), uint8_t(b));
+      list.emplace_back(squaredDistance(palette.colours[b], c[0], c[1], c[2]), uint8_t(b));
     std::sort(list.begin(), list.end());
   }
   return made;
@@ -184,7 +179,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
   const int c[3] = {rgb[0], rgb[1], rgb[2]};
   Mix mix{};
   const uint8_t first = nearestEntry(map, c[0], c[1], c[2]);
-  const int nearest = squaredGap(palette.colours[first], c);
+  const int nearest = squaredDistance(palette.colours[first], c[0], c[1], c[2]);
   mix.size = 1;
   mix.entry[0] = first;
   mix.below[0] = kLevels;
@@ -201,7 +196,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
   for (const auto& [apart, e] : neighbours.of[first]) {
     if (apart > scan2) break;
     if (e == first) continue;
-    const int g = squaredGap(palette.colours[e], c);
+    const int g = squaredDistance(palette.colours[e], c[0], c[1], c[2]);
     if (g > reach2 || (found == kCandidates && g >= gap[kCandidates - 1])) continue;
     int at = found < kCandidates ? found++ : kCandidates - 1;
     while (at > 0 && gap[size_t(at - 1)] > g) {

@@ -33,11 +33,6 @@ using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
 using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
 using ResultPtr = std::unique_ptr<liq_result, void (*)(liq_result*)>;
 
-inline int distance(const Rgb& a, int r, int g, int b) {
-  int dr = a.r - r, dg = a.g - g, db = a.b - b;
-  return dr * dr + dg * dg + db * db;
-}
-
 // The key of a packed r << 16 | g << 8 | b colour or key once `bits` more low bits
 // of each channel are dropped.
 inline uint32_t widenKey(uint32_t key, int bits) {
@@ -177,7 +172,7 @@ inline int channelGap(const Rgb& a, const Rgb& b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-inline int64_t distance(const Rgb& a, const Rgb& b) { return distance(a, b.r, b.g, b.b); }
+inline int64_t distance(const Rgb& a, const Rgb& b) { return squaredDistance(a, b.r, b.g, b.b); }
 
 // A colour of the histogram with its nearest and second-nearest entries.
 struct Served {
@@ -484,11 +479,9 @@ int largestGapOf(const ColourHistogram& h, const ColourMap& map) {
   int largest = 0;
   for (const ColourHistogram::Cell& cell : h.slots) {
     if (cell.count == 0) continue;
-    int c[3];
-    for (int k = 0; k < 3; ++k) c[k] = int((cell.sum[k] + cell.count / 2) / cell.count);
-    const Rgb& e = map.palette.colours[nearestEntry(map, c[0], c[1], c[2])];
-    const int dr = e.r - c[0], dg = e.g - c[1], db = e.b - c[2];
-    largest = std::max(largest, dr * dr + dg * dg + db * db);
+    const int r = meanOf(cell, 0), g = meanOf(cell, 1), b = meanOf(cell, 2);
+    const Rgb& nearest = map.palette.colours[nearestEntry(map, r, g, b)];
+    largest = std::max(largest, squaredDistance(nearest, r, g, b));
   }
   return largest;
 }
@@ -543,7 +536,7 @@ uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
   // entry after it can come nearer, nor as near.
   for (const ColourMap::Candidate& c : map.cells[cell]) {
     if (c.least > bestDist) break;
-    const int d = distance(palette.colours[c.entry], r, g, b);
+    const int d = squaredDistance(palette.colours[c.entry], r, g, b);
     if (d < bestDist || (d == bestDist && c.entry < best)) {
       bestDist = d;
       best = c.entry;

@@ -12,4 +12,10 @@ struct Rgb {
   bool operator!=(const Rgb& o) const { return !(*this == o); }
 };
 
+/// The squared distance of `a` from the colour r, g, b.
+inline int squaredDistance(const Rgb& a, int r, int g, int b) {
+  const int dr = a.r - r, dg = a.g - g, db = a.b - b;
+  return dr * dr + dg * dg + db * db;
+}
+
 #endif  // ZODIDI_RGB_H_

@@ -16,8 +16,6 @@
 
 namespace {
 
-class DitherTest : public ToolTest {};
-
 // Smooth shades in every channel with a few edges across them, like a photograph
 // of sky and ground: thousands of colours, bands under a small palette.
 Rgba photoLike(size_t x, size_t y, int frame) {
@@ -29,6 +27,30 @@ Rgba photoLike(size_t x, size_t y, int frame) {
   auto byte = [](double c) { return uint8_t(std::lround(std::min(255.0, std::max(0.0, c)))); };
   return Rgba{byte(r), byte(g), byte(b), 255};
 }
+
+// The squared distance of two colours, alpha aside.
+int gap(const Rgba& a, const Rgba& b) {
+  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
+
+class DitherTest : public ToolTest {
+ protected:
+  // Writes `count` 128 x 128 photoLike frames p0.png, p1.png.. and adds "+p0.png"..
+  // to *args; their pixels, row by row.
+  std::vector<std::vector<Rgba>> photoFrames(int count, std::vector<std::string>* args) const {
+    std::vector<std::vector<Rgba>> sources;
+    for (int f = 0; f < count; ++f) {
+      sources.emplace_back();
+      for (size_t y = 0; y < 128; ++y)
+        for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
+      const std::string name = "p" + std::to_string(f) + ".png";
+      writeImage(path(name), 128, 128, [f](size_t x, size_t y) { return photoLike(x, y, f); });
+      args->push_back("+" + name);
+    }
+    return sources;
+  }
+};
 
 // The picture blurred by a Gaussian of sigma 1.5 pixels (edges repeated), as an eye
 // sees it from a step back; three channels, row by row.
@@ -117,15 +139,7 @@ TEST_F(DitherTest, PaletteSizeBindsTheChunksAndThePreview) {
 // the source than the undithered ones, at a full palette and a small one.
 TEST_F(DitherTest, DitheringIsCloserFromAStepBack) {
   std::vector<std::string> frames = {"bob"};
-  std::vector<std::vector<Rgba>> sources;
-  for (int f = 0; f < 3; ++f) {
-    sources.emplace_back();
-    for (size_t y = 0; y < 128; ++y)
-      for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
-    const std::string name = "p" + std::to_string(f) + ".png";
-    writeImage(path(name), 128, 128, [&](size_t x, size_t y) { return photoLike(x, y, f); });
-    frames.push_back("+" + name);
-  }
+  const std::vector<std::vector<Rgba>> sources = photoFrames(3, &frames);
   frames.push_back("-o");
   auto blurredPsnr = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = frames;
@@ -154,19 +168,7 @@ TEST_F(DitherTest, DitheringIsCloserFromAStepBack) {
 // same palette.
 TEST_F(DitherTest, OnlyNearColoursAreMixed) {
   std::vector<std::string> args = {"bob"};
-  std::vector<std::vector<Rgba>> sources;
-  for (int f = 0; f < 2; ++f) {
-    sources.emplace_back();
-    for (size_t y = 0; y < 128; ++y)
-      for (size_t x = 0; x < 128; ++x) sources.back().push_back(photoLike(x, y, f));
-    const std::string name = "p" + std::to_string(f) + ".png";
-    writeImage(path(name), 128, 128, [&](size_t x, size_t y) { return photoLike(x, y, f); });
-    args.push_back("+" + name);
-  }
-  auto gap = [](const Rgba& a, const Rgba& b) {
-    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-    return dr * dr + dg * dg + db * db;
-  };
+  const std::vector<std::vector<Rgba>> sources = photoFrames(2, &args);
   for (int size : {256, 32}) {
     std::vector<std::string> dithered = args;
     dithered.insert(dithered.end(), {"-o", "-c", std::to_string(size), "-d"});
@@ -197,10 +199,6 @@ TEST_F(DitherTest, NoEntryFartherThanTwiceTheNearest) {
   std::vector<Rgba> source;
   for (size_t y = 0; y < 128; ++y)
     for (size_t x = 0; x < 128; ++x) source.push_back(photoLike(x, y, 0));
-  auto gap = [](const Rgba& a, const Rgba& b) {
-    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-    return dr * dr + dg * dg + db * db;
-  };
   for (int size : {256, 32, 8}) {
     const std::string label = "-c " + std::to_string(size);
     ASSERT_EQ(run({"bob", "+a.png", "-o", "-c", std::to_string(size), "-d"}).status, 0) << label;
@@ -233,10 +231,6 @@ TEST_F(DitherTest, NoDotFartherThanTheRunsWorstUndithered) {
   writeImage(path("b.png"), 128, 128, dark);
   const std::vector<Rgba> sources[2] = {readPicture(path("a.png")).pixels,
                                         readPicture(path("b.png")).pixels};
-  auto gap = [](const Rgba& a, const Rgba& b) {
-    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-    return dr * dr + dg * dg + db * db;
-  };
   // The largest squared gap of any pixel of the two frames from its chunk pixel.
   auto largest = [&] {
     int most = 0;
