@@ -262,13 +262,13 @@ double rollOff(const RollOff& c, double coded) {
 
 ToneMap makeToneMap(const HdrLight& light) {
   ToneMap map;
-  const double peak = rollOffPeakNits(light) / kReferenceWhiteNits;
+  const double display = rollOffPeakNits(light);
+  const double peak = display / kReferenceWhiteNits;
   map.peak = float(peak);
 
   // HLG is shown on a display of its nominal peak Lw with BT.2100's system gamma,
   // applied to each channel as libzimg's HLG coding does (Lw * E^gamma), which
   // keeps SDR pictures coded at 203-nit reference white exactly as graded.
-  const double display = rollOffPeakNits(light);
   const double gamma = 1.2 + 0.42 * std::log10(display / 1000.0);
   map.toLight.resize(kSteps + 1);
   for (int i = 0; i <= kSteps; ++i) {
