@@ -5,29 +5,16 @@
 
 namespace {
 
-const AVMasteringDisplayMetadata* masteringOf(const AVStream* stream, const AVFrame* frame) {
-  const AVFrameSideData* side =
-      av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
-  if (side != nullptr && side->size >= sizeof(AVMasteringDisplayMetadata))
-    return reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data);
+// The record of type T from the frame's side data (its SEI), else from the stream's
+// (the container's), when one of them holds a whole one; null otherwise.
+template <typename T>
+const T* recordOf(const AVStream* stream, const AVFrame* frame, AVFrameSideDataType frameType,
+                  AVPacketSideDataType streamType) {
+  const AVFrameSideData* side = av_frame_get_side_data(frame, frameType);
+  if (side != nullptr && side->size >= sizeof(T)) return reinterpret_cast<const T*>(side->data);
   size_t size = 0;
-  const uint8_t* data = stream != nullptr
-                            ? streamSideData(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size)
-                            : nullptr;
-  if (data != nullptr && size >= sizeof(AVMasteringDisplayMetadata))
-    return reinterpret_cast<const AVMasteringDisplayMetadata*>(data);
-  return nullptr;
-}
-
-const AVContentLightMetadata* contentLightOf(const AVStream* stream, const AVFrame* frame) {
-  const AVFrameSideData* side = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
-  if (side != nullptr && side->size >= sizeof(AVContentLightMetadata))
-    return reinterpret_cast<const AVContentLightMetadata*>(side->data);
-  size_t size = 0;
-  const uint8_t* data =
-      stream != nullptr ? streamSideData(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size) : nullptr;
-  if (data != nullptr && size >= sizeof(AVContentLightMetadata))
-    return reinterpret_cast<const AVContentLightMetadata*>(data);
+  const uint8_t* data = stream != nullptr ? streamSideData(stream, streamType, &size) : nullptr;
+  if (data != nullptr && size >= sizeof(T)) return reinterpret_cast<const T*>(data);
   return nullptr;
 }
 
@@ -41,10 +28,13 @@ bool hdrLightOf(const AVStream* stream, const AVFrame* frame, HdrLight* light) {
     light->transfer = HdrTransfer::kHlg;
   else
     return false;
-  const AVMasteringDisplayMetadata* mastering = masteringOf(stream, frame);
+  const auto* mastering =
+      recordOf<AVMasteringDisplayMetadata>(stream, frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA,
+                                           AV_PKT_DATA_MASTERING_DISPLAY_METADATA);
   if (mastering != nullptr && mastering->has_luminance && mastering->max_luminance.den > 0)
     light->masteringPeakNits = av_q2d(mastering->max_luminance);
-  const AVContentLightMetadata* content = contentLightOf(stream, frame);
+  const auto* content = recordOf<AVContentLightMetadata>(
+      stream, frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL, AV_PKT_DATA_CONTENT_LIGHT_LEVEL);
   if (content != nullptr) light->maxContentLightNits = content->MaxCLL;
   return true;
 }

@@ -97,6 +97,37 @@ double hermite(double x0, double y0, double m0, double x1, double y1, double m1,
          (t3 - t2) * h * m1;
 }
 
+// A tone curve on non-linear sRGB-coded values (1 is SDR white, past 1 is brighter):
+// the identity up to `knee`, then two Hermite pieces through (1, white) to (peak, 1),
+// flat at the peak and 1 past it.
+struct RollOff {
+  double knee = 0, white = 0, peak = 0;
+  double slopeAtWhite = 0;  // shared by the two pieces, so the curve stays smooth
+};
+
+// The curve for a knee, the level SDR white lands at and the coded peak; the knee is
+// lowered where the curve would otherwise bend back.
+RollOff makeRollOff(double knee, double white, double codedPeak) {
+  RollOff curve;
+  curve.white = white;
+  curve.peak = std::max(codedPeak, 1.0 + 1e-3);
+  // A Hermite piece that leaves slope 1 stays monotone while its mean slope is at
+  // least a third of that.
+  curve.knee = std::min(knee, (3.0 * white - 1.0) / 2.0);
+  double below = (white - curve.knee) / (1.0 - curve.knee);
+  double above = (1.0 - white) / (curve.peak - 1.0);
+  curve.slopeAtWhite = 2.0 * below * above / (below + above);
+  return curve;
+}
+
+// The curve at `coded`.
+double rollOff(const RollOff& c, double coded) {
+  if (coded <= c.knee) return coded;
+  if (coded <= 1.0) return hermite(c.knee, c.knee, 1.0, 1.0, c.white, c.slopeAtWhite, coded);
+  if (coded < c.peak) return hermite(1.0, c.white, c.slopeAtWhite, c.peak, 1.0, 0.0, coded);
+  return 1.0;
+}
+
 using Matrix = double[3][3];
 
 void multiply(const Matrix a, const Matrix b, Matrix out) {
@@ -240,35 +271,15 @@ double rollOffPeakNits(const HdrLight& light) {
   return std::min(std::max(peak, 2.0 * kReferenceWhiteNits), kPqPeakNits);
 }
 
-RollOff makeRollOff(double knee, double white, double codedPeak) {
-  RollOff curve;
-  curve.white = white;
-  curve.peak = std::max(codedPeak, 1.0 + 1e-3);
-  // A Hermite piece that leaves slope 1 stays monotone while its mean slope is at
-  // least a third of that.
-  curve.knee = std::min(knee, (3.0 * white - 1.0) / 2.0);
-  double below = (white - curve.knee) / (1.0 - curve.knee);
-  double above = (1.0 - white) / (curve.peak - 1.0);
-  curve.slopeAtWhite = 2.0 * below * above / (below + above);
-  return curve;
-}
-
-double rollOff(const RollOff& c, double coded) {
-  if (coded <= c.knee) return coded;
-  if (coded <= 1.0) return hermite(c.knee, c.knee, 1.0, 1.0, c.white, c.slopeAtWhite, coded);
-  if (coded < c.peak) return hermite(1.0, c.white, c.slopeAtWhite, c.peak, 1.0, 0.0, coded);
-  return 1.0;
-}
-
 ToneMap makeToneMap(const HdrLight& light) {
   ToneMap map;
-  const double peak = rollOffPeakNits(light) / kReferenceWhiteNits;
+  const double display = rollOffPeakNits(light);
+  const double peak = display / kReferenceWhiteNits;
   map.peak = float(peak);
 
   // HLG is shown on a display of its nominal peak Lw with BT.2100's system gamma,
   // applied to each channel as libzimg's HLG coding does (Lw * E^gamma), which
   // keeps SDR pictures coded at 203-nit reference white exactly as graded.
-  const double display = rollOffPeakNits(light);
   const double gamma = 1.2 + 0.42 * std::log10(display / 1000.0);
   map.toLight.resize(kSteps + 1);
   for (int i = 0; i <= kSteps; ++i) {

@@ -45,20 +45,6 @@ struct HdrLight {
 /// mastering peak, else kDefaultPeakNits; held within twice reference white and 10000.
 double rollOffPeakNits(const HdrLight& light);
 
-/// A tone curve on non-linear sRGB-coded values (1 is SDR white, past 1 is brighter):
-/// the identity up to `knee`, then two Hermite pieces through (1, white) to (peak, 1),
-/// flat at the peak and 1 past it.
-struct RollOff {
-  double knee = 0, white = 0, peak = 0;
-  double slopeAtWhite = 0;  // shared by the two pieces, so the curve stays smooth
-};
-
-/// The curve for a knee, the level SDR white lands at and the coded peak; the knee is
-/// lowered where the curve would otherwise bend back.
-RollOff makeRollOff(double knee, double white, double codedPeak);
-/// The curve at `coded`.
-double rollOff(const RollOff& curve, double coded);
-
 /// The tables that turn one clip's frames to sRGB: built once, read by any thread.
 struct ToneMap {
   std::vector<float> toLight;     // signal -> display light in reference whites

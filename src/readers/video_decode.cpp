@@ -271,7 +271,7 @@ Planes shrinkPlanes(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32
     side.columns =
         uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.columns, desc->log2_chroma_w) : reduced.columns);
     side.rows = uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.rows, desc->log2_chroma_h) : reduced.rows);
-    side.stride = (size_t(side.columns) * 2 + 63) & ~size_t(63);
+    side.stride = scalerRow(size_t(side.columns) * 2);
     side.at = total;
     total += side.stride * side.rows;
   }
@@ -397,12 +397,10 @@ bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channel
   FrameConverter& c = *converter;
   if (!c.inYuv)
     return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
-  // libswscale's vector code reads and writes whole blocks past a row's last sample:
-  // each row of the planes between the two steps starts on 64 bytes, and the last
-  // plane has 64 bytes after it.
-  const size_t stride = (size_t(columns) * 2 + 63) & ~size_t(63);
+  // The planes between the two steps, padded for libswscale (kScalerSlack).
+  const size_t stride = scalerRow(size_t(columns) * 2);
   const size_t plane = stride * rows;
-  c.shown.resize(plane * unsigned(channels) + 64);
+  c.shown.resize(plane * unsigned(channels) + kScalerSlack);
   uint8_t* shown[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   for (int p = 0; p < channels; ++p) {
@@ -530,7 +528,7 @@ bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint3
   }
   // Room past the last row for libswscale's whole-block writes, let go of after.
   const size_t bytes = size_t(scaledColumns) * scaledRows * channels;
-  std::vector<unsigned char> scaled(bytes + 64);
+  std::vector<unsigned char> scaled(bytes + kScalerSlack);
   if (!scaleToRgb(from, scaledColumns, scaledRows, channels, converter, scaled.data())) {
     *why = "a frame of the clip cannot be converted";
     return false;

@@ -4,6 +4,7 @@
 #ifndef ZODIDI_READERS_VIDEO_DECODE_H_
 #define ZODIDI_READERS_VIDEO_DECODE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,16 @@
 #include "readers/hdr_tone.h"
 #include "readers/video_handles.h"
 #include "readers/video_input.h"
+
+/// libswscale's vector code reads and writes whole blocks past a row's last sample:
+/// each row of a plane it reads or writes starts on kScalerSlack bytes, and a buffer
+/// it writes has kScalerSlack bytes after its last plane.
+constexpr size_t kScalerSlack = 64;
+
+/// The bytes a row of `bytes` bytes takes in a plane libswscale reads or writes.
+inline size_t scalerRow(size_t bytes) {
+  return (bytes + kScalerSlack - 1) / kScalerSlack * kScalerSlack;
+}
 
 /// One clip being decoded in order: its reader, its decoder and what it has output.
 struct Decoder {

@@ -18,11 +18,12 @@ bool hdrTransfer(AVColorTransferCharacteristic transfer) {
 
 // Rows of the source recoded at a time: a multiple of every chroma subsampling.
 constexpr int kBandRows = 32;
-// swscale writes whole vectors, past the end of a short row: rows of the planes it
-// reads and writes are padded to 64 bytes, and the last plane past its end.
-constexpr size_t kPadding = 64 / sizeof(uint16_t);
+// Samples of padding after a plane, and a row's samples padded, for libswscale.
+constexpr size_t kPadding = kScalerSlack / sizeof(uint16_t);
 
-size_t paddedRow(size_t samples) { return (samples + kPadding - 1) / kPadding * kPadding; }
+size_t paddedRow(size_t samples) {
+  return scalerRow(samples * sizeof(uint16_t)) / sizeof(uint16_t);
+}
 
 // A frame shown at less than 1 / kCodedScale of its size, either side, is scaled by
 // swscale (its luma in the coding of LumaScaling) to kCodedScale times the size it

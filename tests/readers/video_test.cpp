@@ -24,6 +24,16 @@ namespace {
 
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
 
+// Frame k of a test clip: four blocks of colours that change from frame to frame.
+Rgba blockColour(size_t k, size_t x, size_t y, size_t side) {
+  const size_t block = (y * 2 / side) * 2 + x * 2 / side;
+  static const Rgba kBase[] = {{200, 40, 30, 255}, {30, 180, 60, 255}, {40, 60, 210, 255},
+                               {230, 220, 40, 255}};
+  Rgba c = kBase[(block + k) % 4];
+  c.r = uint8_t(c.r - 12 * k);
+  return c;
+}
+
 class Video : public ToolTest {
  protected:
   // Runs the ffmpeg command line in the test folder; a missing one fails the test.
@@ -35,6 +45,24 @@ class Video : public ToolTest {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Frames p00.png, p01.png... of `frames` block pictures (blockColour), `side` square.
+  void writeBlockFrames(size_t frames, size_t side) const {
+    for (size_t k = 0; k < frames; ++k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%02zu.png", k);
+      writeImage(path(name), side, side,
+                 [k, side](size_t x, size_t y) { return blockColour(k, x, y, side); });
+    }
+  }
+
+  // Those frames coded at 10 a second into `file` by the ffmpeg options `coding`.
+  void codeBlockFrames(const std::vector<std::string>& coding, const std::string& file) const {
+    std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
+    args.insert(args.end(), coding.begin(), coding.end());
+    args.push_back(file);
+    ffmpeg(args);
+  }
+
   // The entries of the test folder but the encoder.
   std::vector<std::string> written() const {
     std::vector<std::string> names;
@@ -43,16 +71,6 @@ class Video : public ToolTest {
     return names;
   }
 };
-
-// Frame k of a test clip: four blocks of colours that change from frame to frame.
-Rgba blockColour(size_t k, size_t x, size_t y, size_t side) {
-  const size_t block = (y * 2 / side) * 2 + x * 2 / side;
-  static const Rgba kBase[] = {{200, 40, 30, 255}, {30, 180, 60, 255}, {40, 60, 210, 255},
-                               {230, 220, 40, 255}};
-  Rgba c = kBase[(block + k) % 4];
-  c.r = uint8_t(c.r - 12 * k);
-  return c;
-}
 
 // The chunk file of frame `frame` of a 1 x 1 chunk grid.
 std::string chunkOf(unsigned frame) { return "f" + std::to_string(frame) + "00.bmp"; }
@@ -72,11 +90,7 @@ void expectBlocks(const Picture& chunk, size_t k, const std::string& what) {
 // Each frame of a clip is its own picture, in every container and coding, near-losslessly coded.
 TEST_F(Video, FramesAreTheirPicturesInEveryContainer) {
   constexpr size_t kFrames = 6;
-  for (size_t k = 0; k < kFrames; ++k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "p%02zu.png", k);
-    writeImage(path(name), 64, 64, [k](size_t x, size_t y) { return blockColour(k, x, y, 64); });
-  }
+  writeBlockFrames(kFrames, 64);
   static const struct {
     const char* file;
     std::vector<std::string> coding;
@@ -94,10 +108,7 @@ TEST_F(Video, FramesAreTheirPicturesInEveryContainer) {
        {"-c:v", "libaom-av1", "-aom-params", "lossless=1", "-cpu-used", "8", "-pix_fmt", "yuv444p"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
-    args.insert(args.end(), c.coding.begin(), c.coding.end());
-    args.push_back(c.file);
-    ffmpeg(args);
+    codeBlockFrames(c.coding, c.file);
     RunResult r = run({"bob", std::string("+") + c.file});
     ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
     EXPECT_NE(r.out.find(frameLines(c.file, 0, kFrames - 1) + "Importing"), std::string::npos)
@@ -157,12 +168,7 @@ TEST_F(Video, ColoursFollowTheStatedMatrixAndRange) {
 // their pictures as they are reduced on their planes before they are scaled.
 TEST_F(Video, LargeFramesKeepTheirPicturesAsTheyAreReduced) {
   constexpr size_t kFrames = 3, kSide = 640;
-  for (size_t k = 0; k < kFrames; ++k) {
-    char name[32];
-    std::snprintf(name, sizeof name, "p%02zu.png", k);
-    writeImage(path(name), kSide, kSide,
-               [k](size_t x, size_t y) { return blockColour(k, x, y, kSide); });
-  }
+  writeBlockFrames(kFrames, kSide);
   static const struct {
     const char* file;
     std::vector<std::string> coding;
@@ -173,10 +179,7 @@ TEST_F(Video, LargeFramesKeepTheirPicturesAsTheyAreReduced) {
       {"vp9.webm", {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
-    args.insert(args.end(), c.coding.begin(), c.coding.end());
-    args.push_back(c.file);
-    ffmpeg(args);
+    codeBlockFrames(c.coding, c.file);
     RunResult r = run({"bob", std::string("+") + c.file, "-r", "6"});
     ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
     for (size_t k = 0; k < kFrames; ++k) {
