@@ -509,7 +509,8 @@ bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint3
   if (!coloursShow(AVColorTransferCharacteristic(frame->color_trc), AVColorSpace(frame->colorspace),
                    why))
     return false;
-  if (toneMapped(frame)) return convertHdrFrame(frame, toneMap, turns, columns, rows, pixels, why);
+  if (toneMapped(frame))
+    return convertHdrFrame(frame, toneMap, turns, columns, rows, converter, pixels, why);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
     *why = "a frame of the clip has no pixel format";

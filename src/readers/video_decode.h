@@ -65,6 +65,12 @@ struct FrameConverter {
   std::vector<int32_t> blocks;   // a row of block sums, at most 16 x 16 x 65535
   std::vector<float> lines;      // three rows of them, sharpened across
   std::vector<uint8_t> shown;    // the frame's 16-bit planes at the size shown
+  // An HDR clip's frames keep their scaler, and the luma tables of `hdrMap` for
+  // samples of `hdrCoding`, from one frame to the next.
+  std::unique_ptr<SwsContext, ScalerFreer> hdrScaler;
+  const ToneMap* hdrMap = nullptr;
+  YcbcrCoding hdrCoding;
+  LumaScaling hdrLuma;
 };
 
 /// The factor a side of `side` samples is reduced by before it is scaled to `target`:

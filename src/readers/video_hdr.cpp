@@ -150,7 +150,8 @@ std::shared_ptr<const ToneMap> clipToneMap(const AVStream* stream, const AVFrame
 }
 
 bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32_t columns,
-                     uint32_t rows, DecodedPixels* pixels, std::string* why) {
+                     uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
+                     std::string* why) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
     *why = "a frame of the clip has no pixel format";
@@ -160,6 +161,8 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     *why = std::string("HDR frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
+  // A clip's map outlives this frame, so tables made for it can be kept.
+  const bool kept = map != nullptr;
   ToneMap own;
   if (map == nullptr) {
     HdrLight light;
@@ -184,8 +187,10 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
   const uint32_t height =
       twoSteps ? std::min(uint32_t(frame->height), kCodedScale * scaledRows) : scaledRows;
   const AVPixelFormat recoded = recodedFormat(desc);
-  std::unique_ptr<SwsContext, ScalerFreer> scaler(sws_getContext(
-      frame->width, frame->height,
+  // The same scaler again while the frames' sides and format stay as they are.
+  std::unique_ptr<SwsContext, ScalerFreer>& scaler = converter->hdrScaler;
+  scaler.reset(sws_getCachedContext(
+      scaler.release(), frame->width, frame->height,
       recoded != AV_PIX_FMT_NONE ? recoded : AVPixelFormat(frame->format), int(width), int(height),
       alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16,
       SWS_LANCZOS | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
@@ -202,11 +207,24 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     planes[c] = reinterpret_cast<uint8_t*>(yuv.data() + c * plane);
     strides[c] = int(stride * sizeof(uint16_t));
   }
-  LumaScaling luma;
+  // The luma tables of a clip's map are made once for the coding of its frames.
+  LumaScaling ownLuma;
+  const LumaScaling* luma = &ownLuma;
   bool scaled;
   if (recoded != AV_PIX_FMT_NONE) {
-    luma = makeLumaScaling(*map, coding);
-    scaled = scaleRecoded(scaler.get(), frame, desc, luma, planes, strides, int(height));
+    if (!kept) {
+      ownLuma = makeLumaScaling(*map, coding);
+    } else {
+      FrameConverter& c = *converter;
+      if (c.hdrMap != map || c.hdrCoding.bits != coding.bits ||
+          c.hdrCoding.fullRange != coding.fullRange) {
+        c.hdrLuma = makeLumaScaling(*map, coding);
+        c.hdrMap = map;
+        c.hdrCoding = coding;
+      }
+      luma = &c.hdrLuma;
+    }
+    scaled = scaleRecoded(scaler.get(), frame, desc, *luma, planes, strides, int(height));
   } else {
     scaled = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
                        strides) > 0;
@@ -217,7 +235,7 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
   }
   if (recoded != AV_PIX_FMT_NONE)
     for (uint32_t row = 0; row < height; ++row)
-      for (size_t x = row * stride; x < row * stride + width; ++x) yuv[x] = luma.fromScaled[yuv[x]];
+      for (size_t x = row * stride; x < row * stride + width; ++x) yuv[x] = luma->fromScaled[yuv[x]];
   std::vector<unsigned char> shown(size_t(scaledColumns) * scaledRows * channels);
   if (!twoSteps) {
     for (uint32_t row = 0; row < scaledRows; ++row) {

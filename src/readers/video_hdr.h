@@ -16,6 +16,8 @@
 #include "readers/ffmpeg_version.h"
 #include "readers/hdr_tone.h"
 
+struct FrameConverter;
+
 /// Whether frames of `transfer` in the colour matrix `matrix` can be shown: false
 /// with *why set for linear light, the logarithmic transfers and SMPTE 428, and
 /// for PQ or HLG in a matrix other than BT.2020's non-constant-luminance one.
@@ -34,9 +36,11 @@ std::shared_ptr<const ToneMap> clipToneMap(const AVStream* stream, const AVFrame
 
 /// A tone-mapped `frame` as 8-bit sRGB, RGB or RGBA when it carries alpha, scaled
 /// (Lanczos) to columns x rows as shown and turned upright by `turns` quarter turns
-/// clockwise, through `map` (built from the frame alone when null); false with
-/// *why set when it cannot be converted.
+/// clockwise, through `map` (built from the frame alone when null), with the scaler
+/// and tables that *converter keeps between frames; false with *why set when it
+/// cannot be converted.
 bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32_t columns,
-                     uint32_t rows, DecodedPixels* pixels, std::string* why);
+                     uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
+                     std::string* why);
 
 #endif  // ZODIDI_READERS_VIDEO_HDR_H_
