@@ -51,8 +51,9 @@ struct FrameLoader {
   /// less than leastColumns x leastRows as shown where the format can.
   FrameFile (*decodeFirst)(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                            size_t leastColumns, size_t leastRows);
-  /// Opens image source.image of a file of several images, as openFrame does a file
-  /// of one; null for the rows whose files' images the library composes.
+  /// Opens image source.image of a file of several images into reading->probe, as
+  /// openFrame does a file of one, which plans from it; null for the rows whose
+  /// files' images the library composes.
   bool (*openImage)(const AnimationSet& set, const std::string& name, const FrameSource& source,
                     FrameReading* reading);
 };

@@ -98,14 +98,9 @@ bool openImage(const AnimationSet&, const std::string& name, const FrameSource& 
   FrameProbe& probe = reading->probe;
   probe.format = source.format;
   probe.kind = FrameFormat::kHeif;
-  probe.turned = false;
+  probe.turned = false;  // decoded upright
   takeInfo(info, &probe);
   reading->image = source.image;
-  FramePlan& plan = reading->plan;
-  plan.format = FrameFormat::kHeif;
-  plan.columns = info.columns;
-  plan.rows = info.rows;
-  plan.turned = false;  // decoded upright
   return true;
 }
 

@@ -102,11 +102,6 @@ bool openImage(const AnimationSet& set, const std::string& name, const FrameSour
   probe.rows = reading->own.height;
   probe.turned = false;
   reading->image = source.image;
-  FramePlan& plan = reading->plan;
-  plan.format = FrameFormat::kWebp;
-  plan.columns = reading->own.width;
-  plan.rows = reading->own.height;
-  plan.turned = false;
   return true;
 }
 
