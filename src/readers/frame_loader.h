@@ -98,6 +98,9 @@ OwnImage ownImageOf(DecodedPixels&& pixels);
 /// `icc` attached for the library to convert through; null, with *why set, when it
 /// cannot hold it.
 WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why);
+/// What follows a decode of ours into reading->own: the file's bytes let go, and the
+/// picture ready for our resize unless its profile in reading->icc needs the library.
+void ownImageDecoded(FrameReading* reading);
 /// The second half for a picture a decoder of ours left in reading->own with its
 /// profile in reading->icc: handed to a new image of the library's.
 bool ownImageToLibrary(FrameReading* reading);

@@ -70,9 +70,7 @@ bool ownDecode(FrameReading* reading) {
   if (!decodeHeif(reading->bytes, reading->image, plan.least.columns, plan.least.rows,
                   plan.partThreads, &reading->own, &reading->icc, &reading->why))
     return false;
-  std::vector<unsigned char>().swap(reading->bytes);
-  // Colours that need converting go to the library with their profile.
-  reading->ownReady = plan.resizeOwn && reading->icc.empty();
+  ownImageDecoded(reading);
   return true;
 }
 

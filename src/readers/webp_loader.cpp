@@ -65,9 +65,7 @@ bool ownDecode(FrameReading* reading) {
       !decodeWebp(reading->bytes, plan.decoded.columns, plan.decoded.rows, &reading->own,
                   &reading->icc, &reading->why))
     return false;
-  std::vector<unsigned char>().swap(reading->bytes);
-  // Colours that need converting go to the library with their profile.
-  reading->ownReady = plan.resizeOwn && reading->icc.empty();
+  ownImageDecoded(reading);
   return true;
 }
 
