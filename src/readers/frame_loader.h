@@ -21,7 +21,7 @@ enum class Claim { kNotMine, kMine, kRefused };
 /// first bytes at least), and a way to read the rest into them.
 struct SourceBytes {
   const std::string& name;
-  std::vector<unsigned char>& bytes;
+  const std::vector<unsigned char>& bytes;
   std::function<bool()> readRest;
 };
 

@@ -482,8 +482,7 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
   }
   // The row counts as it counts a file, here over bytes that are all read already.
-  std::vector<unsigned char> all = bytes;
-  SourceBytes source{name, all, [] { return true; }};
+  SourceBytes source{name, bytes, [] { return true; }};
   SourceCount count;
   loader->count(source, format, false, &count);
   return count.images;
