@@ -92,7 +92,7 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
 }
 
 void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
-  // A reduced decode averages pixels, which `point` must not: it decodes at full size.
+  // Only the PNG row reduces by a whole factor; the others decode with none.
   reading->plan.shrink = 1;
   loaderOf(reading->plan.format).plan(reading, size, filter);
   reading->plan.libraryBytes = libraryBytesFor(reading->plan, size);
