@@ -40,10 +40,6 @@ void planAsProbed(FrameReading* reading) {
 
 }  // namespace
 
-size_t countSourceImages(const std::string& name, bool* clip, VideoInfo* headers) {
-  return countFrameImages(name, clip, headers);
-}
-
 bool openFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
                FrameReading* reading) {
   FramePlan& plan = reading->plan;
