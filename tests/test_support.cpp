@@ -146,6 +146,12 @@ std::string lastLine(const std::string& out) {
   return out.substr(cut == std::string::npos ? 0 : cut + 1);
 }
 
+std::string renamedIn(std::string out, const std::string& from, const std::string& to) {
+  for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+    out.replace(at, from.size(), to);
+  return out;
+}
+
 std::string frameLines(const std::vector<std::string>& names) {
   std::string lines;
   for (const std::string& name : names) lines += "Adding frame to search index: " + name + "\n";

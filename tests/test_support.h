@@ -101,6 +101,9 @@ std::string frameLines(const std::vector<std::string>& names);
 std::string frameLines(const std::string& file, unsigned first, unsigned last);
 /// The same lines for the given images of `file`, in the order given.
 std::string frameLines(const std::string& file, const std::vector<size_t>& images);
+/// `out` with every `from` in it replaced by `to`: one run's lines as a run on
+/// another file prints them.
+std::string renamedIn(std::string out, const std::string& from, const std::string& to);
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);

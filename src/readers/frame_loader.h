@@ -21,7 +21,7 @@ enum class Claim { kNotMine, kMine, kRefused };
 /// first bytes at least), and a way to read the rest into them.
 struct SourceBytes {
   const std::string& name;
-  std::vector<unsigned char>& bytes;
+  const std::vector<unsigned char>& bytes;
   std::function<bool()> readRest;
 };
 
@@ -51,8 +51,9 @@ struct FrameLoader {
   /// less than leastColumns x leastRows as shown where the format can.
   FrameFile (*decodeFirst)(const std::vector<unsigned char>& bytes, const FrameProbe& probe,
                            size_t leastColumns, size_t leastRows);
-  /// Opens image source.image of a file of several images, as openFrame does a file
-  /// of one; null for the rows whose files' images the library composes.
+  /// Opens image source.image of a file of several images into reading->probe, as
+  /// openFrame does a file of one, which plans from it; null for the rows whose
+  /// files' images the library composes.
   bool (*openImage)(const AnimationSet& set, const std::string& name, const FrameSource& source,
                     FrameReading* reading);
 };
@@ -97,6 +98,9 @@ OwnImage ownImageOf(DecodedPixels&& pixels);
 /// `icc` attached for the library to convert through; null, with *why set, when it
 /// cannot hold it.
 WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::string* why);
+/// What follows a decode of ours into reading->own: the file's bytes let go, and the
+/// picture ready for our resize unless its profile in reading->icc needs the library.
+void ownImageDecoded(FrameReading* reading);
 /// The second half for a picture a decoder of ours left in reading->own with its
 /// profile in reading->icc: handed to a new image of the library's.
 bool ownImageToLibrary(FrameReading* reading);

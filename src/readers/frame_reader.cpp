@@ -244,18 +244,6 @@ bool turnedSideways(OrientationType orientation) {
          orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
 }
 
-// The sides the library accepts, from its resource limits, and 16 bits at most.
-std::string pastLimits(size_t columns, size_t rows) {
-  size_t limitColumns = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(WidthResource));
-  size_t limitRows = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(HeightResource));
-  if (columns <= limitColumns && rows <= limitRows) return std::string();
-  std::string past = pastFrameSides(columns, rows);
-  if (!past.empty()) return past;
-  std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
-  size_t limit = columns > limitColumns ? limitColumns : limitRows;
-  return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
-}
-
 // The loader of the bytes and the format they are decoded as; null, with *why set,
 // when they are no frame.
 const FrameLoader* frameLoader(const std::vector<unsigned char>& bytes, const std::string& name,
@@ -315,13 +303,23 @@ bool probeWith(const FrameLoader& loader, const std::vector<unsigned char>& byte
     *why = "its header gives a size of 0 pixels";
     return false;
   }
-  *why = pastLimits(probe->columns, probe->rows);
+  *why = pastFrameLimits(probe->columns, probe->rows);
   return why->empty();
 }
 
 }  // namespace
 
-std::string pastFrameLimits(size_t columns, size_t rows) { return pastLimits(columns, rows); }
+// The sides the library accepts, from its resource limits, and 16 bits at most.
+std::string pastFrameLimits(size_t columns, size_t rows) {
+  size_t limitColumns = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(WidthResource));
+  size_t limitRows = std::min<size_t>(kMaxFrameSide, GetMagickResourceLimit(HeightResource));
+  if (columns <= limitColumns && rows <= limitRows) return std::string();
+  std::string past = pastFrameSides(columns, rows);
+  if (!past.empty()) return past;
+  std::string size = std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
+  size_t limit = columns > limitColumns ? limitColumns : limitRows;
+  return size + " is past the image library's limit of " + std::to_string(limit) + " a side";
+}
 
 bool probeFrame(const std::vector<unsigned char>& bytes, const std::string& name,
                 FrameProbe* probe, std::string* why) {
@@ -379,7 +377,7 @@ FrameFile libraryFirstImage(const std::vector<unsigned char>& bytes, const std::
     result.why = "it decodes to no pixels";
     return result;
   }
-  result.why = pastLimits(first->columns, first->rows);
+  result.why = pastFrameLimits(first->columns, first->rows);
   if (!result.why.empty()) return result;
 
   // A decoder that ignores the scene limit may still hand back more images.
@@ -484,8 +482,7 @@ size_t countImages(const std::vector<unsigned char>& bytes, const std::string& n
     return probeVideoBytes(bytes, &info, &why) ? info.frames : 0;
   }
   // The row counts as it counts a file, here over bytes that are all read already.
-  std::vector<unsigned char> all = bytes;
-  SourceBytes source{name, all, [] { return true; }};
+  SourceBytes source{name, bytes, [] { return true; }};
   SourceCount count;
   loader->count(source, format, false, &count);
   return count.images;

@@ -29,11 +29,16 @@ uint64_t libraryBytesFor(const FramePlan& plan, FrameSize size) {
   return kLibraryPixelBytes * (pixels + turned + intermediate + uint64_t(size.columns) * size.rows);
 }
 
-}  // namespace
-
-size_t countSourceImages(const std::string& name, bool* clip, VideoInfo* headers) {
-  return countFrameImages(name, clip, headers);
+// The plan's format and sides are those the probe found.
+void planAsProbed(FrameReading* reading) {
+  FramePlan& plan = reading->plan;
+  plan.format = reading->probe.kind;
+  plan.columns = uint32_t(reading->probe.columns);
+  plan.rows = uint32_t(reading->probe.rows);
+  plan.turned = reading->probe.turned;
 }
+
+}  // namespace
 
 bool openFrame(const AnimationSet& set, const std::string& name, const FrameSource& source,
                FrameReading* reading) {
@@ -58,17 +63,17 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
             ? probeFrame(reading->bytes, name, &reading->probe, &reading->why)
             : probeFrameAs(reading->bytes, source.format, &reading->probe, &reading->why);
     if (!probed) return false;
-    plan.format = reading->probe.kind;
-    plan.columns = uint32_t(reading->probe.columns);
-    plan.rows = uint32_t(reading->probe.rows);
-    plan.turned = reading->probe.turned;
+    planAsProbed(reading);
     return true;
   }
   // A row of its own may read the file's images; else the library composes them in
   // the file's order under the file's lock, and the canvas is the image's page.
   const FrameLoader& loader = loaderNamed(source.format);
-  if (loader.openImage != nullptr && source.grid.columns == 0)
-    return loader.openImage(set, name, source, reading);
+  if (loader.openImage != nullptr && source.grid.columns == 0) {
+    if (!loader.openImage(set, name, source, reading)) return false;
+    planAsProbed(reading);
+    return true;
+  }
   reading->wand = readSourceFrame(set, name, source);
   if (reading->wand == nullptr) {
     reading->why = "the image library could not decode its image #" + std::to_string(source.image);
@@ -83,7 +88,7 @@ bool openFrame(const AnimationSet& set, const std::string& name, const FrameSour
 }
 
 void planFrame(FrameReading* reading, FrameSize size, FrameFilter filter) {
-  // A reduced decode averages pixels, which `point` must not: it decodes at full size.
+  // Only the PNG row reduces by a whole factor; the others decode with none.
   reading->plan.shrink = 1;
   loaderOf(reading->plan.format).plan(reading, size, filter);
   reading->plan.libraryBytes = libraryBytesFor(reading->plan, size);

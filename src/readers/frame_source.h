@@ -62,12 +62,6 @@ struct FrameReading {
   FrameSource source;
 };
 
-/// How many images the frame file `name` holds, from its headers; 0 when it is no
-/// readable frame file. Sets *clip for a clip (a video or an animated PNG), whose
-/// frames the clip reader decodes, and *headers to what its headers say.
-size_t countSourceImages(const std::string& name, bool* clip = nullptr,
-                         VideoInfo* headers = nullptr);
-
 /// Opens the frame `source` names in file `name` and fills reading->plan's sides
 /// and format: from the file's header, or, for an image of a file with several, by
 /// composing it (so its pixels are then already in reading->wand). False, with

@@ -177,15 +177,6 @@ bool readHeifInfo(const std::vector<unsigned char>& bytes, uint32_t image, HeifI
   return true;
 }
 
-uint32_t countHeifImages(const std::string& name) {
-  startLibheif();
-  ContextPtr context(heif_context_alloc(), heif_context_free);
-  if (context == nullptr ||
-      heif_context_read_from_file(context.get(), name.c_str(), nullptr).code != heif_error_Ok)
-    return 0;
-  return uint32_t(topLevelImages(context.get()).size());
-}
-
 bool heifThumbnailServes(const HeifImageInfo& info, uint32_t leastColumns, uint32_t leastRows) {
   return info.thumbColumns > 0 && leastColumns > 0 && leastRows > 0 &&
          info.thumbColumns >= leastColumns && info.thumbRows >= leastRows;

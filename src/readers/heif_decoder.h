@@ -29,9 +29,6 @@ struct HeifImageInfo {
 bool readHeifInfo(const std::vector<unsigned char>& bytes, uint32_t image, HeifImageInfo* info,
                   std::string* why);
 
-/// The top-level images of the HEIF file `name`, from its boxes; 0 when libheif
-/// cannot read them.
-uint32_t countHeifImages(const std::string& name);
 
 /// Whether the thumbnail stands in for the image when it is decoded for a frame
 /// that is resized to no less than leastColumns x leastRows: only where it is at

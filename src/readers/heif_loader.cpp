@@ -70,9 +70,7 @@ bool ownDecode(FrameReading* reading) {
   if (!decodeHeif(reading->bytes, reading->image, plan.least.columns, plan.least.rows,
                   plan.partThreads, &reading->own, &reading->icc, &reading->why))
     return false;
-  std::vector<unsigned char>().swap(reading->bytes);
-  // Colours that need converting go to the library with their profile.
-  reading->ownReady = plan.resizeOwn && reading->icc.empty();
+  ownImageDecoded(reading);
   return true;
 }
 
@@ -98,14 +96,9 @@ bool openImage(const AnimationSet&, const std::string& name, const FrameSource& 
   FrameProbe& probe = reading->probe;
   probe.format = source.format;
   probe.kind = FrameFormat::kHeif;
-  probe.turned = false;
+  probe.turned = false;  // decoded upright
   takeInfo(info, &probe);
   reading->image = source.image;
-  FramePlan& plan = reading->plan;
-  plan.format = FrameFormat::kHeif;
-  plan.columns = info.columns;
-  plan.rows = info.rows;
-  plan.turned = false;  // decoded upright
   return true;
 }
 

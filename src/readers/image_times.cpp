@@ -68,8 +68,7 @@ bool webpTimes(const std::vector<unsigned char>& b, ImageTimes* times) {
 // den of 0 is hundredths). The frames are those the chunks control; a default image
 // without one before it is not part of the animation.
 bool apngTimes(const std::vector<unsigned char>& b, ImageTimes* times) {
-  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0) return false;
+  if (!hasPngSignature(b)) return false;
   bool animated = false;
   std::vector<std::pair<int64_t, int64_t>> delays;  // seconds as num / den
   for (size_t at = 8; at + 12 <= b.size();) {

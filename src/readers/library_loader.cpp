@@ -73,6 +73,12 @@ WandPtr ownImageToWand(OwnImage&& own, std::vector<unsigned char>&& icc, std::st
   return pngToWand(std::move(pixels), why);
 }
 
+void ownImageDecoded(FrameReading* reading) {
+  std::vector<unsigned char>().swap(reading->bytes);
+  // Colours that need converting go to the library with their profile.
+  reading->ownReady = reading->plan.resizeOwn && reading->icc.empty();
+}
+
 bool ownImageToLibrary(FrameReading* reading) {
   reading->wand = ownImageToWand(std::move(reading->own), std::move(reading->icc), &reading->why);
   reading->own = OwnImage();

@@ -10,6 +10,12 @@
 
 #include "readers/byte_order.h"
 
+/// Whether `file` starts with the eight bytes every PNG file starts with.
+inline bool hasPngSignature(const std::vector<unsigned char>& file) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return file.size() >= 8 && std::memcmp(file.data(), kSignature, 8) == 0;
+}
+
 /// One chunk of a file: its type, its data and where the next one starts.
 struct PngChunk {
   const unsigned char* type = nullptr;

@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // PNG files, decoded by libspng (and our own inflate) beside the library, whose PNG
 // coder takes a lock of its own; MNG and JNG stay with the library.
-#include <cstring>
 #include <utility>
 
 #include "readers/frame_loader.h"
+#include "readers/png_chunks.h"
 #include "readers/png_decoder.h"
 
 namespace {
 
 Claim claims(const std::vector<unsigned char>& head, std::string*) {
-  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0 ? Claim::kMine
-                                                                          : Claim::kNotMine;
+  return hasPngSignature(head) ? Claim::kMine : Claim::kNotMine;
 }
 
 bool probeHeader(const std::vector<unsigned char>& bytes, FrameProbe* probe, std::string* why) {

@@ -65,9 +65,7 @@ bool ownDecode(FrameReading* reading) {
       !decodeWebp(reading->bytes, plan.decoded.columns, plan.decoded.rows, &reading->own,
                   &reading->icc, &reading->why))
     return false;
-  std::vector<unsigned char>().swap(reading->bytes);
-  // Colours that need converting go to the library with their profile.
-  reading->ownReady = plan.resizeOwn && reading->icc.empty();
+  ownImageDecoded(reading);
   return true;
 }
 
@@ -102,11 +100,6 @@ bool openImage(const AnimationSet& set, const std::string& name, const FrameSour
   probe.rows = reading->own.height;
   probe.turned = false;
   reading->image = source.image;
-  FramePlan& plan = reading->plan;
-  plan.format = FrameFormat::kWebp;
-  plan.columns = reading->own.width;
-  plan.rows = reading->own.height;
-  plan.turned = false;
   return true;
 }
 

@@ -70,13 +70,10 @@ TEST_F(FrameLoaders, EachFileGoesToItsRow) {
   writeText(path("still.webp"), webpStill(12, 6, stripes, true));
   writeText(path("photo.heic"), heifStill(12, 6, stripes, false));
   writeText(path("photo.avif"), heifStill(12, 6, stripes, true));
-  for (const char* clip : {"apng", "mp4"}) {
-    RunResult made = runProgram("/usr/bin/ffmpeg",
-                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "testsrc2=s=12x6:r=10", "-frames:v", "3", "-f", clip,
-                                 path(std::string(clip) == "apng" ? "moving.png" : "clip.mp4")});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
+  for (const char* clip : {"apng", "mp4"})
+    ASSERT_NO_FATAL_FAILURE(
+        makeClip({"-f", "lavfi", "-i", "testsrc2=s=12x6:r=10", "-frames:v", "3", "-f", clip,
+                  path(std::string(clip) == "apng" ? "moving.png" : "clip.mp4")}));
   static const struct {
     const char* file;
     FrameFormat kind;

@@ -44,10 +44,7 @@ TEST_F(Heif, FramesGiveThePictureThePngGives) {
   for (const std::string frame : {"photo.heic", "photo.avif", "turned.heic"}) {
     RunResult r = run({"bob", "+" + frame, "+" + frame, "-r", "8"});
     ASSERT_EQ(r.status, 0) << frame << "\n" << r.out << r.err;
-    std::string lines = png.out;
-    for (size_t at = lines.find("photo.png"); at != std::string::npos; at = lines.find("photo.png"))
-      lines.replace(at, 9, frame);
-    EXPECT_EQ(r.out, lines) << frame;
+    EXPECT_EQ(r.out, renamedIn(png.out, "photo.png", frame)) << frame;
     expectFirstTwoChunksNear(reference, frame);
   }
 }
@@ -71,10 +68,7 @@ TEST_F(Heif, PhoneGridOfTilesGivesThePictureThePngGives) {
   ASSERT_EQ(png.status, 0) << png.out << png.err;
   RunResult r = run({"bob", "+phone.heic", "+phone.heic", "-r", "8"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string lines = png.out;
-  for (size_t at = lines.find("photo.png"); at != std::string::npos; at = lines.find("photo.png"))
-    lines.replace(at, 9, "phone.heic");
-  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(r.out, renamedIn(png.out, "photo.png", "phone.heic"));
   expectFirstTwoChunksNear(resizedByLibrary(path("photo.png"), 256, 192), "phone.heic");
 }
 

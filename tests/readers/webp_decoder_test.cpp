@@ -168,10 +168,7 @@ TEST_F(Webp, StillsGiveThePictureThePngGives) {
   for (const std::string frame : {"lossless.webp", "lossy.webp"}) {
     RunResult r = run({"bob", "+" + frame, "+" + frame, "-r", "8"});
     ASSERT_EQ(r.status, 0) << frame << "\n" << r.out << r.err;
-    std::string lines = png.out;
-    for (size_t at = lines.find("photo.png"); at != std::string::npos; at = lines.find("photo.png"))
-      lines.replace(at, 9, frame);
-    EXPECT_EQ(r.out, lines) << frame;
+    EXPECT_EQ(r.out, renamedIn(png.out, "photo.png", frame)) << frame;
     expectFirstTwoChunksNear(reference, frame);
   }
 }
