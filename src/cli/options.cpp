@@ -145,6 +145,16 @@ bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
   options& opt = parsed->opt;
   Failure* error = &parsed->error;
   const bool last = *i + 1 >= argc;
+  // The options whose parameter is read by a parser of its own.
+  static const struct {
+    const char* name;
+    bool (*parse)(const char* text, options* opt, Failure* error);
+  } kParsed[] = {{"-x", parseCrop}, {"-k", parseKey}, {"-f", parseFilter}, {"-c", parseColours}};
+  for (const auto& option : kParsed) {
+    if (std::strcmp(arg, option.name) != 0) continue;
+    if (last) return fail(error, "No parameter for option: %s", option.name);
+    return option.parse(argv[++*i], &opt, error);
+  }
   if (std::strcmp(arg, "-r") == 0) {
     if (last) return fail(error, "No parameter for option: -r");
     ListedArgument limit;
@@ -162,18 +172,6 @@ bool parseOption(int argc, char** argv, int* i, ParsedArguments* parsed) {
     opt.d = opt.d == 0 ? 1 : 0;
   } else if (std::strcmp(arg, "-e") == 0) {
     opt.e = opt.e == 0 ? 1 : 0;
-  } else if (std::strcmp(arg, "-x") == 0) {
-    if (last) return fail(error, "No parameter for option: -x");
-    return parseCrop(argv[++*i], &opt, error);
-  } else if (std::strcmp(arg, "-k") == 0) {
-    if (last) return fail(error, "No parameter for option: -k");
-    return parseKey(argv[++*i], &opt, error);
-  } else if (std::strcmp(arg, "-f") == 0) {
-    if (last) return fail(error, "No parameter for option: -f");
-    return parseFilter(argv[++*i], &opt, error);
-  } else if (std::strcmp(arg, "-c") == 0) {
-    if (last) return fail(error, "No parameter for option: -c");
-    return parseColours(argv[++*i], &opt, error);
   } else {
     return fail(error, "I don't know what \"%s\" means!", arg);
   }

@@ -59,64 +59,6 @@ struct Keying {
   bool flatten;   // opaque avatar: partly transparent pixels are laid over the background
 };
 
-// An 8-bit RGBA picture laid at (x, y) on a width x height canvas of bars.
-// Bars and transparent pixels (alpha below one half) have alpha 0 and the
-// background colour; every other pixel keeps its own colour with alpha 255, except
-// that when the background colour is the key, pixels of exactly that colour are
-// index 0 too. Without alpha every pixel is opaque.
-std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
-                                 const uint8_t* picture, size_t pictureColumns,
-                                 size_t pictureRows, bool hasAlpha, size_t x, size_t y) {
-  const Rgb bg = keying.background;
-  std::vector<uint8_t> canvas(size_t(width) * height * 4);
-  // Whole pixels as 32-bit words, which the compiler moves several at a time.
-  const uint8_t bar[4] = {bg.r, bg.g, bg.b, 0}, opaque[4] = {0, 0, 0, 255};
-  uint32_t barWord, opaqueWord;
-  std::memcpy(&barWord, bar, 4);
-  std::memcpy(&opaqueWord, opaque, 4);
-  uint8_t* const pixels = canvas.data();
-  for (size_t p = 0; p < size_t(width) * height; ++p) std::memcpy(pixels + 4 * p, &barWord, 4);
-  size_t columns = std::min<size_t>(pictureColumns, width - x);
-  size_t rows = std::min<size_t>(pictureRows, height - y);
-  if (!hasAlpha && !keying.byColour) {
-    // Every pixel opaque and none keyed: each keeps its colour, with alpha 255.
-    for (size_t r = 0; r < rows; ++r) {
-      const uint8_t* in = picture + r * pictureColumns * 4;
-      uint8_t* out = &canvas[((y + r) * width + x) * 4];
-      for (size_t c = 0; c < columns * 4; c += 4) {
-        uint32_t word;
-        std::memcpy(&word, in + c, 4);
-        word |= opaqueWord;
-        std::memcpy(out + c, &word, 4);
-      }
-    }
-    return canvas;
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* in = picture + r * pictureColumns * 4;
-    uint8_t* out = &canvas[((y + r) * width + x) * 4];
-    for (size_t c = 0; c < columns; ++c, out += 4, in += 4) {
-      int alpha = hasAlpha ? in[3] : 255;
-      uint8_t rgb[3] = {in[0], in[1], in[2]};
-      if (keying.flatten) {
-        if (alpha < 255) {
-          const uint8_t under[3] = {bg.r, bg.g, bg.b};
-          for (int k = 0; k < 3; ++k)
-            rgb[k] = uint8_t((rgb[k] * alpha + under[k] * (255 - alpha) + 127) / 255);
-        }
-      } else if (alpha < 128) {
-        continue;  // transparent: stays as the bars
-      }
-      bool key = keying.byColour && rgb[0] == bg.r && rgb[1] == bg.g && rgb[2] == bg.b;
-      out[0] = rgb[0];
-      out[1] = rgb[1];
-      out[2] = rgb[2];
-      out[3] = key ? 0 : 255;
-    }
-  }
-  return canvas;
-}
-
 // A decoded frame upright in sRGB and resized, as 8-bit RGBA.
 struct Resized {
   std::vector<uint8_t> rgba;
@@ -220,11 +162,72 @@ Resized resizedPicture(FrameReading* reading, FrameSize size, FrameFilter filter
   return picture;
 }
 
-// The picture laid at (x, y) on the reference canvas, as layOnCanvas lays it.
-std::vector<uint8_t> layPictureOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
-                                        const Resized& picture, size_t x, size_t y) {
-  return layOnCanvas(keying, width, height, picture.rgba.data(), picture.columns, picture.rows,
-                     picture.hasAlpha, x, y);
+// The picture laid at (x, y) on a width x height canvas of bars.
+// Bars and transparent pixels (alpha below one half) have alpha 0 and the
+// background colour; every other pixel keeps its own colour with alpha 255, except
+// that when the background colour is the key, pixels of exactly that colour are
+// index 0 too. Without alpha every pixel is opaque. A picture that covers the
+// canvas becomes it in place.
+std::vector<uint8_t> layOnCanvas(const Keying& keying, uint16_t width, uint16_t height,
+                                 Resized&& picture, size_t x, size_t y) {
+  const Rgb bg = keying.background;
+  const bool hasAlpha = picture.hasAlpha;
+  const size_t pictureColumns = picture.columns;
+  // Whole pixels as 32-bit words, which the compiler moves several at a time.
+  const uint8_t bar[4] = {bg.r, bg.g, bg.b, 0}, opaque[4] = {0, 0, 0, 255};
+  uint32_t barWord, opaqueWord;
+  std::memcpy(&barWord, bar, 4);
+  std::memcpy(&opaqueWord, opaque, 4);
+  const bool covers = x == 0 && y == 0 && picture.columns == width && picture.rows == height;
+  std::vector<uint8_t> canvas;
+  if (covers) {
+    canvas = std::move(picture.rgba);
+  } else {
+    canvas.resize(size_t(width) * height * 4);
+    uint8_t* const pixels = canvas.data();
+    for (size_t p = 0; p < size_t(width) * height; ++p) std::memcpy(pixels + 4 * p, &barWord, 4);
+  }
+  const uint8_t* const source = covers ? canvas.data() : picture.rgba.data();
+  size_t columns = std::min<size_t>(pictureColumns, width - x);
+  size_t rows = std::min<size_t>(picture.rows, height - y);
+  if (!hasAlpha && !keying.byColour) {
+    // Every pixel opaque and none keyed: each keeps its colour, with alpha 255.
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* in = source + r * pictureColumns * 4;
+      uint8_t* out = &canvas[((y + r) * width + x) * 4];
+      for (size_t c = 0; c < columns * 4; c += 4) {
+        uint32_t word;
+        std::memcpy(&word, in + c, 4);
+        word |= opaqueWord;
+        std::memcpy(out + c, &word, 4);
+      }
+    }
+    return canvas;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* in = source + r * pictureColumns * 4;
+    uint8_t* out = &canvas[((y + r) * width + x) * 4];
+    for (size_t c = 0; c < columns; ++c, out += 4, in += 4) {
+      int alpha = hasAlpha ? in[3] : 255;
+      uint8_t rgb[3] = {in[0], in[1], in[2]};
+      if (keying.flatten) {
+        if (alpha < 255) {
+          const uint8_t under[3] = {bg.r, bg.g, bg.b};
+          for (int k = 0; k < 3; ++k)
+            rgb[k] = uint8_t((rgb[k] * alpha + under[k] * (255 - alpha) + 127) / 255);
+        }
+      } else if (alpha < 128) {
+        std::memcpy(out, &barWord, 4);  // transparent: a bar
+        continue;
+      }
+      bool key = keying.byColour && rgb[0] == bg.r && rgb[1] == bg.g && rgb[2] == bg.b;
+      out[0] = rgb[0];
+      out[1] = rgb[1];
+      out[2] = rgb[2];
+      out[3] = key ? 0 : 255;
+    }
+  }
+  return canvas;
 }
 
 // The first frame's sizes worked out from the size its header gives, with the
@@ -608,7 +611,7 @@ Imported importFirst(const RunState& st, Budgets& budgets, Settled& settled, Fir
   // Whether the background colour is a flat background is judged on the frame
   // before any pixel of that colour is keyed, which would make it look like bars.
   Keying keying{out.background, false, st.opt.o != 0};
-  out.rgba = layPictureOnCanvas(keying, st.width, st.height, picture, plan.x, plan.y);
+  out.rgba = layOnCanvas(keying, st.width, st.height, std::move(picture), plan.x, plan.y);
   out.keyByColour =
       !out.keyByAlpha && (st.opt.o != 0 || hasFlatBackground(out.rgba.data(), st.width,
                                                              st.height, out.background));
@@ -649,7 +652,7 @@ Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
   if (!waitForFirst(settled, &keying)) return frame;
   frame.readable = true;
   const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
-  frame.rgba = layPictureOnCanvas(keying, st.width, st.height, picture, x, y);
+  frame.rgba = layOnCanvas(keying, st.width, st.height, std::move(picture), x, y);
   countColours(shares, index, frame.rgba);
   return frame;
 }

@@ -316,6 +316,14 @@ inline void toBytes(Float4 v, uint8_t* out) {
   for (int c = 0; c < 4; ++c) out[c] = uint8_t(levels[c]);
 }
 
+// A sum of colours weighed by alpha divided by the alpha it sums to, its alpha kept.
+inline Float4 unweighed(Float4 v) {
+  const float gamma = v[3] / kQuantum;
+  Float4 colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
+  colour[3] = v[3];
+  return colour;
+}
+
 // The result, 8-bit RGBA, written a row at a time as each row's sums are done.
 // Sums are kept as they come, beyond the range too: the library's float pixels are
 // not clamped between the passes, only when they are read out.
@@ -330,14 +338,7 @@ struct RgbaRows {
       for (uint32_t x = 0; x < columns; ++x, out += 4) toBytes(row[x].v, out);
       return;
     }
-    for (uint32_t x = 0; x < columns; ++x, out += 4) {
-      const Float4 v = row[x].v;
-      // Colours weighed by alpha come back divided by the alpha they sum to.
-      const float gamma = v[3] / kQuantum;
-      Float4 colour = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
-      colour[3] = v[3];
-      toBytes(colour, out);
-    }
+    for (uint32_t x = 0; x < columns; ++x, out += 4) toBytes(unweighed(row[x].v), out);
   }
 };
 
@@ -350,13 +351,7 @@ struct FloatRows {
   void put(uint32_t y, const Pixel* row) const {
     float* out = rgba + size_t(y) * columns * 4;
     for (uint32_t x = 0; x < columns; ++x, out += 4) {
-      Float4 v = row[x].v;
-      if (alpha) {
-        const float gamma = v[3] / kQuantum;
-        const float a = v[3];
-        v = std::fabs(gamma) >= float(kEpsilon) ? v / gamma : Float4{0, 0, 0, 0};
-        v[3] = a;
-      }
+      const Float4 v = alpha ? unweighed(row[x].v) : row[x].v;
       for (int c = 0; c < 4; ++c) out[c] = v[c];
     }
   }
