@@ -410,8 +410,8 @@ std::string cropMissLine(const RunState& st, unsigned index, const FramePlan& pl
 constexpr uint64_t kLibraryInFlightBytes = uint64_t(256) << 20;
 
 // What decoders of ours hold at once: a 4000 x 3000 HEIC photo holds 60 MB in
-// libheif while it is decoded, so this lets eight of them run side by side.
-constexpr uint64_t kDecodedInFlightBytes = uint64_t(512) << 20;
+// libheif while it is decoded, so this lets twelve of them run side by side.
+constexpr uint64_t kDecodedInFlightBytes = uint64_t(768) << 20;
 
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
 constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
