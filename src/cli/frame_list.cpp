@@ -48,11 +48,20 @@ namespace {
 
 using FileIds = std::set<std::pair<dev_t, ino_t>>;
 
+// The share of file `file`'s bytes that one image of `source` takes: a measure of
+// what decoding it costs, to start the costliest frames first.
+uint64_t decodeCostOf(const std::string& file, const FrameSource& source) {
+  struct stat info;
+  if (source.clip || stat(file.c_str(), &info) != 0) return 0;
+  return uint64_t(info.st_size) / std::max(1u, source.images);
+}
+
 bool addFrame(const std::string& file, const std::string& shown, FrameSource source, RunState& st) {
   if (st.numFrames >= kMaxFrames)
     return fail(&st.failure,
                 "Too many frames: at most %d can be used for a single avatar (at \"%s\").",
                 kMaxFrames, shown.c_str());
+  source.decodeCost = decodeCostOf(file, source);
   st.frames.push_back(file);
   st.sources.push_back(source);
   if (source.images > 1 || source.clip) wantImage(st.animations, file, source.images, source.image);

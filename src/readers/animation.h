@@ -28,6 +28,9 @@ struct FrameSource {
   // that it is not sought again; empty: sought when it is opened, and a file of
   // several images is then composed by the library.
   std::string format = std::string();
+  // What decoding this image costs, as far as its file's size tells: a file's
+  // images share its bytes; 0 for a clip's frames, which decode in turn.
+  uint64_t decodeCost = 0;
 };
 
 /// The image of a frame whose file could not be counted but was given a selection:

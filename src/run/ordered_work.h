@@ -32,6 +32,31 @@ inline unsigned workersWithin(uint64_t budget, uint64_t bytesEach) {
   return unsigned(std::clamp<uint64_t>(fit, 1, UINT32_MAX));
 }
 
+/// The threads runInOrder gives `items` items when it may start `maxWorkers`.
+inline unsigned orderedWorkers(unsigned items, unsigned maxWorkers) {
+  return std::max(1u, std::min(workerCount(items), maxWorkers));
+}
+
+/// How far ahead of the item consumed next runInOrder starts items, with `workers`.
+inline unsigned orderedWindow(unsigned workers) { return 2 * workers; }
+
+/// An order for runInOrder to take items 0 .. costs.size() - 1 in, with `workers`
+/// threads, that starts the costliest first so that no long item is left to run
+/// alone at the end: within each run of orderedWindow(workers) items, by cost, the
+/// highest first, equal costs in order. The runs stay in order, which is what keeps
+/// every worker's wait for the window on items taken before its own.
+inline std::vector<unsigned> costliestFirst(const std::vector<uint64_t>& costs, unsigned workers) {
+  std::vector<unsigned> order(costs.size());
+  for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
+  const size_t window = orderedWindow(workers);
+  for (size_t from = 0; from < order.size(); from += window) {
+    const auto to = order.begin() + std::min(order.size(), from + window);
+    std::stable_sort(order.begin() + from, to,
+                     [&costs](unsigned a, unsigned b) { return costs[a] > costs[b]; });
+  }
+  return order;
+}
+
 /// Runs produce(i) for every i from first to last - 1 on worker threads and hands
 /// each result to consume(i, result) on the calling thread, in order of i, so that
 /// what consume prints or writes comes as in a serial loop. When consume returns
@@ -39,12 +64,14 @@ inline unsigned workersWithin(uint64_t budget, uint64_t bytesEach) {
 /// returns false. `setup` runs once at the start of each worker thread. At most
 /// `maxWorkers` threads run, and no item is started more than twice that many
 /// places ahead of the one consumed next, so results cannot pile up behind a slow one.
+/// Items are taken in order of i, or, when `order` is given, in the order it lists
+/// them, 0 for `first`, which must be one costliestFirst gives for these workers.
 template <typename Result, typename Setup, typename Produce, typename Consume>
 bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Consume consume,
-                unsigned maxWorkers = 16) {
+                unsigned maxWorkers = 16, const std::vector<unsigned>* order = nullptr) {
   if (first >= last) return true;
-  const unsigned workers = std::max(1u, std::min(workerCount(last - first), maxWorkers));
-  const unsigned window = 2 * workers;
+  const unsigned workers = orderedWorkers(last - first, maxWorkers);
+  const unsigned window = orderedWindow(workers);
   unsigned consuming = first;  // guarded by lock
   std::vector<std::optional<Result>> results(last - first);
   std::mutex lock;
@@ -53,7 +80,8 @@ bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Con
   std::atomic<bool> stop{false};
   auto work = [&] {
     setup();
-    for (unsigned i; !stop && (i = next++) < last;) {
+    for (unsigned taken, i; !stop && (taken = next++) < last;) {
+      i = order != nullptr ? first + (*order)[taken - first] : taken;
       {
         std::unique_lock<std::mutex> hold(lock);
         ready.wait(hold, [&] { return stop || i < consuming + window; });

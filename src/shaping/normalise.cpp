@@ -410,8 +410,8 @@ std::string cropMissLine(const RunState& st, unsigned index, const FramePlan& pl
 constexpr uint64_t kLibraryInFlightBytes = uint64_t(256) << 20;
 
 // What decoders of ours hold at once: a 4000 x 3000 HEIC photo holds 60 MB in
-// libheif while it is decoded, so this lets eight of them run side by side.
-constexpr uint64_t kDecodedInFlightBytes = uint64_t(512) << 20;
+// libheif while it is decoded, so this lets twelve of them run side by side.
+constexpr uint64_t kDecodedInFlightBytes = uint64_t(768) << 20;
 
 // Held frames and the work on them are kept to this many bytes of RGBA at once.
 constexpr uint64_t kFramesInFlightBytes = uint64_t(128) << 20;
@@ -530,10 +530,12 @@ bool firstFailed(Settled& settled) {
   return settled.done && !settled.readable;
 }
 
-// The budgets a frame passes in order: `decoded` for pixels a decoder of ours holds
-// before they go to the library, `library` for the library's own.
+// The budgets a frame passes in the order the frames are taken: `decoded` for
+// pixels a decoder of ours holds before they go to the library, `library` for the
+// library's own. turn[i] is frame i's place in that order.
 struct Budgets {
   PixelBudget decoded, library;
+  std::vector<unsigned> turn;
 };
 
 // Decodes the opened frame `index` as planned, within the budgets: decoders of
@@ -545,17 +547,18 @@ struct Budgets {
 uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
   const FramePlan& plan = reading->plan;
   PixelBudget& library = budgets.library;
-  admit(budgets.decoded, index, plan.ownBytes);
+  const unsigned turn = budgets.turn[index];
+  admit(budgets.decoded, turn, plan.ownBytes);
   *decoded = decodeOwn(reading);
   const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
   const bool alone = held > library.limit / 2 && library.threads > 1;
   if (alone) {
     // No other frame enters the library until this one is released, so the
     // process-wide thread limit can be this frame's for its decode.
-    admitAlone(library, index, held);
+    admitAlone(library, turn, held);
     MagickSetResourceLimit(ThreadResource, library.threads);
   } else {
-    admit(library, index, held);
+    admit(library, turn, held);
   }
   *decoded = *decoded && decodeToLibrary(reading);
   if (alone) MagickSetResourceLimit(ThreadResource, 1);
@@ -563,11 +566,11 @@ uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, b
   return held;
 }
 
-// Passes frame `index` through both budgets holding nothing: every index passes,
-// in order.
+// Passes frame `index` through both budgets holding nothing: every frame passes,
+// in its turn.
 void passBudgets(Budgets& budgets, unsigned index) {
-  admit(budgets.decoded, index, 0);
-  admit(budgets.library, index, 0);
+  admit(budgets.decoded, budgets.turn[index], 0);
+  admit(budgets.library, budgets.turn[index], 0);
 }
 
 // Decodes the opened frame `index` within the budgets and resizes it to `size`;
@@ -705,6 +708,15 @@ bool importFrames(RunState& st) {
   budgets.library.next = 0;
   budgets.decoded.limit = kDecodedInFlightBytes;
   budgets.decoded.next = 0;
+  // The costliest frames start first, so that the run does not end waiting on one
+  // large file alone; the first frame starts before them all, as the others wait
+  // for it before they are laid on the canvas.
+  std::vector<uint64_t> costs(st.numFrames);
+  for (unsigned i = 1; i < st.numFrames; ++i) costs[i] = st.sources[i].decodeCost;
+  costs[0] = UINT64_MAX;
+  const std::vector<unsigned> order = costliestFirst(costs, orderedWorkers(st.numFrames, workers));
+  budgets.turn.resize(st.numFrames);
+  for (unsigned k = 0; k < st.numFrames; ++k) budgets.turn[order[k]] = k;
   // Frames are decoded and resized side by side, the first among them, and taken in
   // frame order, so messages and errors come as in a serial run: the first frame's
   // lines, then the import's, and nothing of a later frame when the first fails.
@@ -732,7 +744,7 @@ bool importFrames(RunState& st) {
         storing = !putFrame(st.store, i, std::move(frame.rgba), &why);
         return !storing;
       },
-      workers);
+      workers, &order);
   if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
   st.first.reset();
   if (!firstKept) return false;
