@@ -544,3 +544,50 @@ uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
   }
   return best;
 }
+
+bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t x,
+                       uint32_t y) {
+  const uint32_t left = x > 0 ? x - 1 : x, right = x + 1 < width ? x + 1 : x;
+  const uint32_t top = y > 0 ? y - 1 : y, bottom = y + 1 < height ? y + 1 : y;
+  for (uint32_t ny = top; ny <= bottom; ++ny)
+    for (uint32_t nx = left; nx <= right; ++nx)
+      if (rgba[(size_t(ny) * width + nx) * 4 + 3] == 0) return true;
+  return false;
+}
+
+bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
+  if (!map.keyCast.any) return true;
+  const Rgb& e = map.palette.colours[entry];
+  return castLevel(map.keyCast, e.r, e.g, e.b) <= castLevel(map.keyCast, r, g, b) + kEdgeCastMargin;
+}
+
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
+  const uint8_t nearest = nearestEntry(map, r, g, b);
+  if (nearest == 0 || edgeAllows(map, nearest, r, g, b)) return nearest;
+  const Palette& palette = map.palette;
+  // Rare: only where the nearest entry would add the key's cast, so a plain scan.
+  const int reach = kEdgeReachSquared * squaredDistance(palette.colours[nearest], r, g, b);
+  uint8_t best = nearest;
+  int bestDist = std::numeric_limits<int>::max();
+  for (int e = 1; e < palette.count; ++e) {
+    const int d = squaredDistance(palette.colours[e], r, g, b);
+    if (d <= reach && d < bestDist && edgeAllows(map, uint8_t(e), r, g, b)) {
+      bestDist = d;
+      best = uint8_t(e);
+    }
+  }
+  return best;
+}
+
+void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
+                       uint8_t* indices) {
+  mapToPalette(map, rgba, size_t(width) * height, indices);
+  if (!map.keyCast.any) return;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      const uint8_t* pixel = rgba + 4 * p;
+      if (pixel[3] != 0 && atTransparentEdge(rgba, width, height, x, y))
+        indices[p] = nearestEdgeEntry(map, pixel[0], pixel[1], pixel[2]);
+    }
+}

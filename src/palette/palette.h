@@ -64,7 +64,17 @@ struct ColourMap {
   // dithering takes no entry further than this from a pixel's colour. No bound
   // until largestGapOf sets it.
   int largestGap = INT_MAX;
+  // A keyed run's key cast: a pixel at the edge of the transparent parts is never
+  // given an entry with more of it than its own colour has (see edgeAllows).
+  KeyCast keyCast;
 };
+
+/// How far an entry's key cast may stand above an edge pixel's own.
+constexpr int kEdgeCastMargin = 2;
+
+/// How much farther than the nearest entry, as a factor of the squared distance, an
+/// edge pixel's entry may lie for having no more key cast than the pixel.
+constexpr int kEdgeReachSquared = 9;
 
 /// The palette with its look-up cells filled in.
 ColourMap makeColourMap(const Palette& palette);
@@ -81,5 +91,25 @@ void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint
 /// The entry among 1 to count - 1 nearest to r, g, b (ties to the lower); 0 when the
 /// palette has no other entry.
 uint8_t nearestEntry(const ColourMap& map, int r, int g, int b);
+
+/// Whether the opaque pixel at x, y of a width x height RGBA8 frame has a transparent
+/// one among its eight neighbours: the edge where a key's cast would show as a fringe.
+bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t x,
+                       uint32_t y);
+
+/// Whether `entry`'s key cast (map.keyCast) stands at most kEdgeCastMargin above that
+/// of the colour r, g, b; always true in a run without a key.
+bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b);
+
+/// The entry for r, g, b at the edge of the transparent parts: the nearest that
+/// edgeAllows, when it lies within kEdgeReachSquared of the nearest's squared
+/// distance, else the nearest.
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b);
+
+/// Maps a width x height frame as mapToPalette does, the pixels at the edge of its
+/// transparent parts (atTransparentEdge) to nearestEdgeEntry.
+/// Safe to call from several threads at once.
+void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
+                       uint8_t* indices);
 
 #endif  // ZODIDI_PALETTE_H_
