@@ -555,10 +555,19 @@ bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uin
   return false;
 }
 
-bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
-  if (!map.keyCast.any) return true;
+namespace {
+
+// How far `entry`'s key cast stands above that of r, g, b beyond kEdgeCastMargin.
+int castAdded(const ColourMap& map, int entry, int r, int g, int b) {
   const Rgb& e = map.palette.colours[entry];
-  return castLevel(map.keyCast, e.r, e.g, e.b) <= castLevel(map.keyCast, r, g, b) + kEdgeCastMargin;
+  const int allowed = castLevel(map.keyCast, r, g, b) + kEdgeCastMargin;
+  return std::max(0, castLevel(map.keyCast, e.r, e.g, e.b) - allowed);
+}
+
+}  // namespace
+
+bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
+  return !map.keyCast.any || castAdded(map, entry, r, g, b) == 0;
 }
 
 uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
@@ -568,10 +577,13 @@ uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
   // Rare: only where the nearest entry would add the key's cast, so a plain scan.
   const int reach = kEdgeReachSquared * squaredDistance(palette.colours[nearest], r, g, b);
   uint8_t best = nearest;
-  int bestDist = std::numeric_limits<int>::max();
+  int bestAdded = castAdded(map, nearest, r, g, b), bestDist = reach;
   for (int e = 1; e < palette.count; ++e) {
     const int d = squaredDistance(palette.colours[e], r, g, b);
-    if (d <= reach && d < bestDist && edgeAllows(map, uint8_t(e), r, g, b)) {
+    if (d > reach) continue;
+    const int added = castAdded(map, e, r, g, b);
+    if (added < bestAdded || (added == bestAdded && d < bestDist)) {
+      bestAdded = added;
       bestDist = d;
       best = uint8_t(e);
     }

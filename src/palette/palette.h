@@ -101,9 +101,10 @@ bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uin
 /// of the colour r, g, b; always true in a run without a key.
 bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b);
 
-/// The entry for r, g, b at the edge of the transparent parts: the nearest that
-/// edgeAllows, when it lies within kEdgeReachSquared of the nearest's squared
-/// distance, else the nearest.
+/// The entry for r, g, b at the edge of the transparent parts: the nearest when
+/// edgeAllows it, else among the entries within kEdgeReachSquared of the nearest's
+/// squared distance the one that adds least key cast beyond kEdgeCastMargin (none
+/// when one is allowed), the nearest of those.
 uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b);
 
 /// Maps a width x height frame as mapToPalette does, the pixels at the edge of its
