@@ -290,14 +290,16 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
   }
   const ThresholdTile& tile = thresholdTile();
   const uint8_t* frame = rgba;
+  std::vector<uint8_t> clearNear(map.keyCast.any ? width : 0);
   for (uint32_t y = 0; y < height; ++y) {
     const uint16_t* row = &tile[size_t(y & (kTileSide - 1)) * kTileSide];
+    if (map.keyCast.any) markTransparentNear(frame, width, height, y, clearNear.data());
     for (uint32_t x = 0; x < width; ++x, rgba += 4, ++indices) {
       if (rgba[3] == 0) {
         *indices = 0;
         continue;
       }
-      const bool edge = map.keyCast.any && atTransparentEdge(frame, width, height, x, y);
+      const bool edge = map.keyCast.any && clearNear[x] != 0;
       const uint32_t key =
           (edge ? 2u : 1u) << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
       MixCache::Slot& slot = cache.slot[(key * 0x9E3779B1u) >> (32 - kCacheBits)];

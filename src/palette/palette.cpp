@@ -545,14 +545,21 @@ uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
   return best;
 }
 
-bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t x,
-                       uint32_t y) {
-  const uint32_t left = x > 0 ? x - 1 : x, right = x + 1 < width ? x + 1 : x;
-  const uint32_t top = y > 0 ? y - 1 : y, bottom = y + 1 < height ? y + 1 : y;
-  for (uint32_t ny = top; ny <= bottom; ++ny)
-    for (uint32_t nx = left; nx <= right; ++nx)
-      if (rgba[(size_t(ny) * width + nx) * 4 + 3] == 0) return true;
-  return false;
+void markTransparentNear(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t y,
+                         uint8_t* clearNear) {
+  const uint8_t* above = rgba + size_t(y > 0 ? y - 1 : y) * width * 4;
+  const uint8_t* row = rgba + size_t(y) * width * 4;
+  const uint8_t* below = rgba + size_t(y + 1 < height ? y + 1 : y) * width * 4;
+  // First whether each column of the three rows has a transparent pixel, then
+  // whether a column beside has.
+  for (uint32_t x = 0; x < width; ++x)
+    clearNear[x] = above[4 * x + 3] == 0 || row[4 * x + 3] == 0 || below[4 * x + 3] == 0;
+  uint8_t left = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t here = clearNear[x];
+    clearNear[x] = left | here | (x + 1 < width ? clearNear[x + 1] : 0);
+    left = here;
+  }
 }
 
 namespace {
@@ -595,11 +602,14 @@ void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width
                        uint8_t* indices) {
   mapToPalette(map, rgba, size_t(width) * height, indices);
   if (!map.keyCast.any) return;
-  for (uint32_t y = 0; y < height; ++y)
+  std::vector<uint8_t> clearNear(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    markTransparentNear(rgba, width, height, y, clearNear.data());
     for (uint32_t x = 0; x < width; ++x) {
       const size_t p = size_t(y) * width + x;
       const uint8_t* pixel = rgba + 4 * p;
-      if (pixel[3] != 0 && atTransparentEdge(rgba, width, height, x, y))
+      if (pixel[3] != 0 && clearNear[x])
         indices[p] = nearestEdgeEntry(map, pixel[0], pixel[1], pixel[2]);
     }
+  }
 }

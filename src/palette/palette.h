@@ -92,10 +92,11 @@ void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint
 /// palette has no other entry.
 uint8_t nearestEntry(const ColourMap& map, int r, int g, int b);
 
-/// Whether the opaque pixel at x, y of a width x height RGBA8 frame has a transparent
-/// one among its eight neighbours: the edge where a key's cast would show as a fringe.
-bool atTransparentEdge(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t x,
-                       uint32_t y);
+/// Sets clearNear[x], for each pixel x of row y of a width x height RGBA8 frame, to
+/// whether it or one of its eight neighbours is transparent: an opaque one so marked
+/// lies at the edge where a key's cast would show as a fringe.
+void markTransparentNear(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t y,
+                         uint8_t* clearNear);
 
 /// Whether `entry`'s key cast (map.keyCast) stands at most kEdgeCastMargin above that
 /// of the colour r, g, b; always true in a run without a key.
@@ -108,7 +109,7 @@ bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b);
 uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b);
 
 /// Maps a width x height frame as mapToPalette does, the pixels at the edge of its
-/// transparent parts (atTransparentEdge) to nearestEdgeEntry.
+/// transparent parts (markTransparentNear) to nearestEdgeEntry.
 /// Safe to call from several threads at once.
 void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                        uint8_t* indices);
