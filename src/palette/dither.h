@@ -14,9 +14,9 @@
 /// threshold tile picks one of them; in a keyed run a pixel next to a transparent
 /// one mixes only entries that edgeAllows. The index depends only on the pixel's
 /// colour and place and the transparency around it (and the map), so a pixel that
-/// keeps its colour from one frame to the next keeps its index. Alpha 0 is index 0 and opaque
-/// pixels take entries 1 to count - 1 only, as mapToPalette maps them. Safe to call from several
-/// threads at once.
+/// keeps its colour from one frame to the next keeps its index. Alpha 0 is index 0
+/// and opaque pixels take entries 1 to count - 1 only, as mapToPalette maps them.
+/// Safe to call from several threads at once.
 void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                      uint8_t* indices);
 
