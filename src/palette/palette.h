@@ -64,8 +64,9 @@ struct ColourMap {
   // dithering takes no entry further than this from a pixel's colour. No bound
   // until largestGapOf sets it.
   int largestGap = INT_MAX;
-  // A keyed run's key cast: a pixel at the edge of the transparent parts is never
-  // given an entry with more of it than its own colour has (see edgeAllows).
+  // A keyed run's key cast: a pixel at the edge of the transparent parts is given
+  // no entry of more of it than its own colour has, where one within reach has no
+  // more (see nearestEdgeEntry). None in a run without a key.
   KeyCast keyCast;
 };
 
