@@ -173,12 +173,14 @@ std::shared_ptr<const Neighbours> neighboursOf(const ColourMap& map) {
 // The weights, over the entries within reach of the colour (kReachSquared, the
 // map's largestGap), whose mean comes closest to it, each entry's distance from
 // the colour counting against it (kSpreadWeight), turned into threshold bounds in
-// order of lightness.
-Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rgb) {
+// order of lightness. At the edge of the transparent parts only the entries that
+// edgeAllows take part, the first of them nearestEdgeEntry's.
+Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rgb, bool edge) {
   const Palette& palette = map.palette;
   const int c[3] = {rgb[0], rgb[1], rgb[2]};
   Mix mix{};
-  const uint8_t first = nearestEntry(map, c[0], c[1], c[2]);
+  const uint8_t first =
+      edge ? nearestEdgeEntry(map, c[0], c[1], c[2]) : nearestEntry(map, c[0], c[1], c[2]);
   const int nearest = squaredDistance(palette.colours[first], c[0], c[1], c[2]);
   mix.size = 1;
   mix.entry[0] = first;
@@ -195,7 +197,7 @@ Mix mixFor(const ColourMap& map, const Neighbours& neighbours, const uint8_t* rg
   int found = 1;
   for (const auto& [apart, e] : neighbours.of[first]) {
     if (apart > scan2) break;
-    if (e == first) continue;
+    if (e == first || (edge && !edgeAllows(map, e, c[0], c[1], c[2]))) continue;
     const int g = squaredDistance(palette.colours[e], c[0], c[1], c[2]);
     if (g > reach2 || (found == kCandidates && g >= gap[kCandidates - 1])) continue;
     int at = found < kCandidates ? found++ : kCandidates - 1;
@@ -268,7 +270,7 @@ constexpr int kCacheBits = 15;
 struct MixCache {
   std::shared_ptr<const Neighbours> neighbours;  // the palette the mixes were made for
   struct Slot {
-    uint32_t key;  // 1 << 24 | colour; 0 is a free slot
+    uint32_t key;  // 1 << 24 | colour, 2 << 24 at a keyed edge; 0 is a free slot
     Mix mix;
   };
   Slot slot[1 << kCacheBits];  // a slot's key and mix share a cache line
@@ -287,18 +289,23 @@ void ditherToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, 
     cache.neighbours = neighbours;
   }
   const ThresholdTile& tile = thresholdTile();
+  const uint8_t* frame = rgba;
+  std::vector<uint8_t> clearNear(map.keyCast.any ? width : 0);
   for (uint32_t y = 0; y < height; ++y) {
     const uint16_t* row = &tile[size_t(y & (kTileSide - 1)) * kTileSide];
+    if (map.keyCast.any) markTransparentNear(frame, width, height, y, clearNear.data());
     for (uint32_t x = 0; x < width; ++x, rgba += 4, ++indices) {
       if (rgba[3] == 0) {
         *indices = 0;
         continue;
       }
-      const uint32_t key = 1u << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
+      const bool edge = map.keyCast.any && clearNear[x] != 0;
+      const uint32_t key =
+          (edge ? 2u : 1u) << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
       MixCache::Slot& slot = cache.slot[(key * 0x9E3779B1u) >> (32 - kCacheBits)];
       if (slot.key != key) {
         slot.key = key;
-        slot.mix = mixFor(map, *neighbours, rgba);
+        slot.mix = mixFor(map, *neighbours, rgba, edge);
       }
       const Mix& mix = slot.mix;
       const uint16_t threshold = row[x & (kTileSide - 1)];

@@ -544,3 +544,72 @@ uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
   }
   return best;
 }
+
+void markTransparentNear(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t y,
+                         uint8_t* clearNear) {
+  const uint8_t* above = rgba + size_t(y > 0 ? y - 1 : y) * width * 4;
+  const uint8_t* row = rgba + size_t(y) * width * 4;
+  const uint8_t* below = rgba + size_t(y + 1 < height ? y + 1 : y) * width * 4;
+  // First whether each column of the three rows has a transparent pixel, then
+  // whether a column beside has.
+  for (uint32_t x = 0; x < width; ++x)
+    clearNear[x] = above[4 * x + 3] == 0 || row[4 * x + 3] == 0 || below[4 * x + 3] == 0;
+  uint8_t left = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t here = clearNear[x];
+    clearNear[x] = left | here | (x + 1 < width ? clearNear[x + 1] : 0);
+    left = here;
+  }
+}
+
+namespace {
+
+// How far `entry`'s key cast stands above that of r, g, b beyond kEdgeCastMargin.
+int castAdded(const ColourMap& map, int entry, int r, int g, int b) {
+  const Rgb& e = map.palette.colours[entry];
+  const int allowed = castLevel(map.keyCast, r, g, b) + kEdgeCastMargin;
+  return std::max(0, castLevel(map.keyCast, e.r, e.g, e.b) - allowed);
+}
+
+}  // namespace
+
+bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
+  return !map.keyCast.any || castAdded(map, entry, r, g, b) == 0;
+}
+
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
+  const uint8_t nearest = nearestEntry(map, r, g, b);
+  if (nearest == 0 || edgeAllows(map, nearest, r, g, b)) return nearest;
+  const Palette& palette = map.palette;
+  // Rare: only where the nearest entry would add the key's cast, so a plain scan.
+  const int reach = kEdgeReachSquared * squaredDistance(palette.colours[nearest], r, g, b);
+  uint8_t best = nearest;
+  int bestAdded = castAdded(map, nearest, r, g, b), bestDist = reach;
+  for (int e = 1; e < palette.count; ++e) {
+    const int d = squaredDistance(palette.colours[e], r, g, b);
+    if (d > reach) continue;
+    const int added = castAdded(map, e, r, g, b);
+    if (added < bestAdded || (added == bestAdded && d < bestDist)) {
+      bestAdded = added;
+      bestDist = d;
+      best = uint8_t(e);
+    }
+  }
+  return best;
+}
+
+void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
+                       uint8_t* indices) {
+  mapToPalette(map, rgba, size_t(width) * height, indices);
+  if (!map.keyCast.any) return;
+  std::vector<uint8_t> clearNear(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    markTransparentNear(rgba, width, height, y, clearNear.data());
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t p = size_t(y) * width + x;
+      const uint8_t* pixel = rgba + 4 * p;
+      if (pixel[3] != 0 && clearNear[x])
+        indices[p] = nearestEdgeEntry(map, pixel[0], pixel[1], pixel[2]);
+    }
+  }
+}

@@ -64,7 +64,18 @@ struct ColourMap {
   // dithering takes no entry further than this from a pixel's colour. No bound
   // until largestGapOf sets it.
   int largestGap = INT_MAX;
+  // A keyed run's key cast: a pixel at the edge of the transparent parts is given
+  // no entry of more of it than its own colour has, where one within reach has no
+  // more (see nearestEdgeEntry). None in a run without a key.
+  KeyCast keyCast;
 };
+
+/// How far an entry's key cast may stand above an edge pixel's own.
+constexpr int kEdgeCastMargin = 2;
+
+/// How much farther than the nearest entry, as a factor of the squared distance, an
+/// edge pixel's entry may lie for having no more key cast than the pixel.
+constexpr int kEdgeReachSquared = 9;
 
 /// The palette with its look-up cells filled in.
 ColourMap makeColourMap(const Palette& palette);
@@ -81,5 +92,27 @@ void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint
 /// The entry among 1 to count - 1 nearest to r, g, b (ties to the lower); 0 when the
 /// palette has no other entry.
 uint8_t nearestEntry(const ColourMap& map, int r, int g, int b);
+
+/// Sets clearNear[x], for each pixel x of row y of a width x height RGBA8 frame, to
+/// whether it or one of its eight neighbours is transparent: an opaque one so marked
+/// lies at the edge where a key's cast would show as a fringe.
+void markTransparentNear(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t y,
+                         uint8_t* clearNear);
+
+/// Whether `entry`'s key cast (map.keyCast) stands at most kEdgeCastMargin above that
+/// of the colour r, g, b; always true in a run without a key.
+bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b);
+
+/// The entry for r, g, b at the edge of the transparent parts: the nearest when
+/// edgeAllows it, else among the entries within kEdgeReachSquared of the nearest's
+/// squared distance the one that adds least key cast beyond kEdgeCastMargin (none
+/// when one is allowed), the nearest of those.
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b);
+
+/// Maps a width x height frame as mapToPalette does, the pixels at the edge of its
+/// transparent parts (markTransparentNear) to nearestEdgeEntry.
+/// Safe to call from several threads at once.
+void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
+                       uint8_t* indices);
 
 #endif  // ZODIDI_PALETTE_H_

@@ -10,6 +10,7 @@ bool buildRunPalette(RunState& st, ColourMap* map) {
   if (built) {
     *map = makeColourMap(palette);
     if (st.opt.d != 0) map->largestGap = largestGapOf(st.histogram, *map);
+    if (st.opt.k.set) map->keyCast = keyCastOf(st.opt.k.colour);
   }
   st.histogram = ColourHistogram();
   if (!built) return fail(&st.failure, "ERROR trying to build the palette");
@@ -20,5 +21,5 @@ void indexFrame(const RunState& st, const ColourMap& map, const uint8_t* rgba, u
   if (st.opt.d != 0)
     ditherToPalette(map, rgba, st.width, st.height, indices);
   else
-    mapToPalette(map, rgba, size_t(st.width) * st.height, indices);
+    mapFrameToPalette(map, rgba, st.width, st.height, indices);
 }

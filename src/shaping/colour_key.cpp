@@ -71,28 +71,10 @@ std::vector<unsigned char> asRgba(const OwnImage& image, Sample full) {
   return out;
 }
 
-// Which of the key's channels its cast lies in: those above the middle of its
-// lowest and highest. A gray key has none.
-struct Cast {
-  bool high[3] = {false, false, false};
-  bool any = false;
-};
-
-Cast castOf(Rgb key) {
-  const int channel[3] = {key.r, key.g, key.b};
-  const int most = std::max({channel[0], channel[1], channel[2]});
-  const int least = std::min({channel[0], channel[1], channel[2]});
-  Cast cast;
-  if (most == least) return cast;
-  for (int k = 0; k < 3; ++k) cast.high[k] = 2 * channel[k] > most + least;
-  cast.any = true;
-  return cast;
-}
-
 // How far the cast's channels of one pixel stand above its others: the least of
 // them less the most of the others.
 template <typename Sample>
-float castIn(const Sample* pixel, const Cast& cast) {
+float castIn(const Sample* pixel, const KeyCast& cast) {
   float lowestHigh = 1e9f, highestLow = 0.0f;
   for (int k = 0; k < 3; ++k) {
     if (cast.high[k]) {
@@ -107,7 +89,7 @@ float castIn(const Sample* pixel, const Cast& cast) {
 // Lowers the cast's channels of one pixel by what they stand above the others
 // beyond `kept`, the cast the picture itself has there.
 template <typename Sample>
-void takeOutCast(Sample* pixel, const Cast& cast, float kept) {
+void takeOutCast(Sample* pixel, const KeyCast& cast, float kept) {
   const float spill = castIn(pixel, cast) - std::max(kept, 0.0f);
   if (spill <= 0.0f) return;
   for (int k = 0; k < 3; ++k)
@@ -165,7 +147,7 @@ struct Unmix {
 // a decoded clip the light is sharp where the hue is not. False when none is.
 template <typename Sample, typename Light, typename Donor>
 bool unmixFrom(const Sample* rgba, uint32_t width, uint32_t height, size_t p, const float* hue,
-               float light, const float* keyHue, const Cast& cast, Light lightOf, Donor donor,
+               float light, const float* keyHue, const KeyCast& cast, Light lightOf, Donor donor,
                Unmix* unmix) {
   const long x = long(p % width), y = long(p / width);
   for (long ny = std::max(0L, y - kDonorReach); ny <= std::min(long(height) - 1, y + kDonorReach);
@@ -244,7 +226,7 @@ void keyRgba(Sample* rgba, uint32_t width, uint32_t height, const ColourKey& key
   // Soft pixels, and the edge pixels, are mended from pixels further in, ring by
   // ring from the innermost: a mended pixel may lend its colour to the one outside
   // it, and the result does not hang on the order of the rows.
-  const Cast cast = castOf(key.colour);
+  const KeyCast cast = keyCastOf(key.colour);
   for (int ring = kSpillReach; ring >= 0; --ring)
     for (size_t p = 0; p < pixels; ++p) {
       if (inward[p] != ring || !(state[p] == kSoft || (state[p] == kLeft && edge(p)))) continue;

@@ -9,8 +9,9 @@
 #include <random>
 #include <set>
 
-#include "writers/bmp3.h"
+#include "palette/dither.h"
 #include "test_support.h"
+#include "writers/bmp3.h"
 
 namespace {
 
@@ -190,6 +191,33 @@ TEST(Palette, MergedHistogramsGiveTheSamePalette) {
       ASSERT_EQ(p.count, whole.count);
       EXPECT_EQ(p.colours, whole.colours);
     }
+  }
+}
+
+// In a run keyed on green, a colour whose nearest entry is far greener keeps that
+// entry inside the picture and takes the less green one next to a transparent pixel
+// (diagonals count; the end of one row is not beside the start of the next), with
+// and without dithering; without a key every opaque pixel takes its nearest.
+TEST(Palette, KeyedEdgeTakesNoGreenerEntry) {
+  Palette palette;
+  palette.colours[1] = Rgb{120, 150, 110};  // nearest, 30 levels green
+  palette.colours[2] = Rgb{150, 110, 120};  // 40 levels red, within 3 times as far
+  palette.count = 3;
+  const Rgb colour{125, 135, 112};
+  // 5 x 3: the first pixel of the middle row is transparent.
+  std::vector<Pixel> pixels(15, Pixel{colour, true});
+  pixels[5].opaque = false;
+  const std::vector<uint8_t> rgba = rgbaOf(pixels);
+  const std::vector<uint8_t> keyed = {2, 2, 1, 1, 1, 0, 2, 1, 1, 1, 2, 2, 1, 1, 1};
+  const std::vector<uint8_t> plain = {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (const bool key : {true, false}) {
+    ColourMap map = makeColourMap(palette);
+    if (key) map.keyCast = keyCastOf(Rgb{0, 177, 64});
+    std::vector<uint8_t> indices(15), dithered(15);
+    mapFrameToPalette(map, rgba.data(), 5, 3, indices.data());
+    ditherToPalette(map, rgba.data(), 5, 3, dithered.data());
+    EXPECT_EQ(indices, key ? keyed : plain) << (key ? "keyed" : "plain");
+    EXPECT_EQ(dithered, key ? keyed : plain) << (key ? "keyed, -d" : "plain, -d");
   }
 }
 

@@ -200,6 +200,75 @@ TEST_F(Cutout, GreenScreenDarkRimKeepsItsRed) {
   }
 }
 
+// A 256 x 256 still on the key's green: a square of some 45 000 greenish shades
+// inside an outline of one pixel, each outline pixel a colour of its own and less
+// green than red or blue. The palette cannot hold every colour, and the nearest
+// entry to an outline colour is often one of the square's, far greener.
+std::vector<Rgba> shadedSquare() {
+  std::mt19937 random(11);
+  std::vector<Rgba> truth(256 * 256, kClear);
+  for (size_t y = 20; y < 236; ++y)
+    for (size_t x = 20; x < 236; ++x) {
+      const int r = int(random() % 128), b = int(random() % 128);
+      if (x == 20 || x == 235 || y == 20 || y == 235) {
+        const int red = 90 + r % 111, blue = 90 + b % 111;
+        truth[y * 256 + x] =
+            Rgba{uint8_t(red), uint8_t(std::min(red, blue) - 40), uint8_t(blue), 255};
+      } else {
+        const int red = 80 + r % 81, blue = 80 + b % 81;
+        const int green = std::max(red, blue) + 20 + int(random() % 61);
+        truth[y * 256 + x] = Rgba{uint8_t(red), uint8_t(green), uint8_t(blue), 255};
+      }
+    }
+  return truth;
+}
+
+// -k on that still, with and without -d: index 0 exactly on the screen, no outline
+// pixel mapped to an entry over 24 levels greener than its colour, and (undithered)
+// every pixel beyond the key's reach its nearest entry.
+TEST_F(Cutout, KeyedEdgeIsNotMappedToAGreenerEntry) {
+  const std::vector<Rgba> truth = shadedSquare();
+  writeImage(path("square.png"), 256, 256, [&](size_t x, size_t y) {
+    const Rgba c = truth[y * 256 + x];
+    return c.a == 0 ? Rgba{0, 177, 64, 255} : c;
+  });
+  for (const bool dither : {false, true}) {
+    removeAllBut({"compimg.exe", "square.png"});
+    std::vector<std::string> args = {"sq", "+square.png", "-k", "#00b140,5"};
+    if (dither) args.push_back("-d");
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Indices indices = readIndices(path("f000.bmp"));
+    const Picture picture = readPicture(path("f000.bmp"));
+    std::vector<Rgba> table(256);
+    for (size_t e = 1; e < 256; ++e) table[e] = tableEntry(path("f000.bmp"), e);
+    size_t wrong = 0, fringe = 0, notNearest = 0;
+    for (size_t y = 0; y < 256; ++y)
+      for (size_t x = 0; x < 256; ++x) {
+        const Rgba want = truth[y * 256 + x];
+        if ((indices(x, y) == 0) != (want.a == 0)) ++wrong;
+        if (want.a == 0) continue;
+        if (x == 20 || x == 235 || y == 20 || y == 235) {
+          fringe += greenness(picture.at(x, y)) > greenness(want) + 24;
+          continue;
+        }
+        if (x < 23 || x > 232 || y < 23 || y > 232) continue;  // the key's mend reaches 2 in
+        auto gap = [&](Rgba e) {
+          const int dr = e.r - want.r, dg = e.g - want.g, db = e.b - want.b;
+          return dr * dr + dg * dg + db * db;
+        };
+        int nearest = gap(table[1]);
+        for (size_t e = 2; e < 256; ++e) nearest = std::min(nearest, gap(table[e]));
+        notNearest += gap(picture.at(x, y)) != nearest;
+      }
+    EXPECT_EQ(wrong, 0u) << (dither ? "-d" : "");
+    EXPECT_EQ(fringe, 0u) << (dither ? "-d" : "");
+    if (!dither) {
+      EXPECT_EQ(notNearest, 0u);
+    }
+  }
+}
+
 // -x takes the same pixels as the crop made beforehand, from a PNG (decoded outside
 // the library) and a BMP (decoded by it), the first frame's crop setting the shape.
 TEST_F(Cutout, CropIsTheCropMadeBeforehand) {
