@@ -227,7 +227,7 @@ std::vector<int> bySum(const std::vector<Rgb>& entries) {
   return order;
 }
 
-void consider(const std::vector<Rgb>& entries, int e, Served& s) {
+inline void consider(const std::vector<Rgb>& entries, int e, Served& s) {
   const int64_t d = distance(entries[size_t(e)], s.colour);
   if (d < s.near || (d == s.near && e < s.first)) {
     s.second = s.first;
