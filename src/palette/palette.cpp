@@ -499,10 +499,6 @@ void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
   if (from.used > into.used) std::swap(into, from);
   if (from.used != 0) {
     if (from.shift > into.shift) rehash(into, into.slots.size(), from.shift - into.shift);
-    // Room for both at once, in place of doubling the table step by step.
-    size_t size = into.slots.size();
-    while (size < 2 * std::min(into.used + from.used, kMaxCells)) size *= 2;
-    if (size != into.slots.size()) rehash(into, size, 0);
     for (const Cell& c : from.slots)
       if (c.count != 0) addCell(into, c, from.shift);
   }
