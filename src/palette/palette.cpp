@@ -8,7 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
+
+#include "run/ordered_work.h"
 
 // libimagequant runs its k-means on OpenMP threads (GCC's runtime, linked for these
 // two calls). For a histogram of kMaxCells one thread is about as fast as a full
@@ -28,6 +31,26 @@ constexpr int kCellBits = 4;  // colour-map cells of 16 levels a channel
 constexpr int kCellSide = 1 << (8 - kCellBits);
 
 using Cell = ColourHistogram::Cell;
+
+// How many parts to split `items` into so that each holds at least `least` of them:
+// one a core, at most 16.
+unsigned partsFor(size_t items, size_t least) {
+  return unsigned(std::clamp<size_t>(items / least, 1, std::min(availableCores(), 16u)));
+}
+
+// Runs work(begin, end, part) for `parts` consecutive ranges that cover [0, items),
+// the first on the calling thread and each other one on a thread of its own.
+// Results that work writes by item or by part come out as in one serial pass.
+template <typename Work>
+void runSplit(size_t items, unsigned parts, const Work& work) {
+  std::vector<std::thread> threads;
+  for (unsigned part = 1; part < parts; ++part)
+    threads.emplace_back([&work, items, parts, part] {
+      work(items * part / parts, items * (part + 1) / parts, part);
+    });
+  work(size_t(0), items / parts, 0u);
+  for (std::thread& t : threads) t.join();
+}
 // Plain function pointer types: decltype would carry the library's nonnull attribute.
 using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
 using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
@@ -204,7 +227,7 @@ std::vector<int> bySum(const std::vector<Rgb>& entries) {
   return order;
 }
 
-void consider(const std::vector<Rgb>& entries, int e, Served& s) {
+inline void consider(const std::vector<Rgb>& entries, int e, Served& s) {
   const int64_t d = distance(entries[size_t(e)], s.colour);
   if (d < s.near || (d == s.near && e < s.first)) {
     s.second = s.first;
@@ -236,14 +259,34 @@ void findNearestTwo(const std::vector<Rgb>& entries, const std::vector<int>& ord
   }
 }
 
-void serveAll(Coverage& c) {
+// Brings each colour's two nearest entries up to date after the entries in
+// `moved` changed (every entry when `all`): a colour served by one of them is
+// searched again, any other can only come nearer to one of them. Returns the error.
+// The colours are shared out over the cores when there are many.
+int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
   const std::vector<int> order = bySum(c.entries);
-  c.error = 0;
-  for (Served& s : c.served) {
-    findNearestTwo(c.entries, order, s);
-    c.error += int64_t(s.count) * s.near;
-  }
+  std::vector<char> isMoved(c.entries.size(), 0);
+  for (int e : moved) isMoved[size_t(e)] = 1;
+  const unsigned parts = partsFor(c.served.size(), 4096);
+  std::vector<int64_t> errors(parts, 0);
+  runSplit(c.served.size(), parts, [&](size_t begin, size_t end, unsigned part) {
+    int64_t error = 0;
+    for (size_t i = begin; i < end; ++i) {
+      Served& s = c.served[i];
+      if (all || isMoved[size_t(s.first)] || isMoved[size_t(s.second)])
+        findNearestTwo(c.entries, order, s);
+      else
+        for (int e : moved) consider(c.entries, e, s);
+      error += int64_t(s.count) * s.near;
+    }
+    errors[part] = error;
+  });
+  int64_t error = 0;
+  for (int64_t e : errors) error += e;
+  return error;
 }
+
+void serveAll(Coverage& c) { c.error = reserve(c, {}, true); }
 
 int gapOf(const Coverage& c, const Served& s) {
   return channelGap(s.colour, c.entries[size_t(s.first)]);
@@ -290,14 +333,7 @@ bool coverFarthest(Coverage& c, int64_t budget, int64_t* spent) {
   *spent += gain + change[given];
   c.error += gain + change[given];
   c.entries[given] = added;
-  const int g = int(given);
-  const std::vector<int> order = bySum(c.entries);
-  for (Served& s : c.served) {
-    if (s.first == g || s.second == g)
-      findNearestTwo(c.entries, order, s);
-    else
-      consider(c.entries, g, s);
-  }
+  reserve(c, {int(given)}, false);
   return true;
 }
 
@@ -327,25 +363,13 @@ bool polish(Coverage& c) {
       moved.entries[e] = c.entries[e];
   }
   std::vector<int> shifted;
-  std::vector<char> isShifted(k, 0);
   for (size_t e = 0; e < k; ++e)
-    if (moved.entries[e] != c.entries[e]) {
-      shifted.push_back(int(e));
-      isShifted[e] = 1;
-    }
+    if (moved.entries[e] != c.entries[e]) shifted.push_back(int(e));
   if (shifted.empty()) return false;
   size_t worst = 0;
   const int farthest = std::max(kCoverLevels, worstGap(c, &worst));
-  // A colour whose two entries stayed can only come nearer to one that moved.
-  const bool few = shifted.size() * 4 <= k;
-  const std::vector<int> order = bySum(moved.entries);
-  for (Served& s : moved.served) {
-    if (!few || isShifted[size_t(s.first)] || isShifted[size_t(s.second)])
-      findNearestTwo(moved.entries, order, s);
-    else
-      for (int e : shifted) consider(moved.entries, e, s);
-    moved.error += int64_t(s.count) * s.near;
-  }
+  // Past a quarter of the entries, searching every colour again costs less.
+  moved.error = reserve(moved, shifted, shifted.size() * 4 > k);
   if (moved.error >= c.error || worstGap(moved, &worst) > farthest) return false;
   c = std::move(moved);
   return true;
@@ -378,36 +402,63 @@ void coverFarColours(const std::vector<Cell>& cells, bool exact, std::vector<Rgb
   *chosen = std::move(c.entries);
 }
 
-std::vector<ColourMap::Candidate> candidatesFor(const Palette& palette, int cell) {
-  int lo[3] = {(cell >> (2 * kCellBits)) * kCellSide,
-               ((cell >> kCellBits) & (kCellSide - 1)) * kCellSide,
-               (cell & ((1 << kCellBits) - 1)) * kCellSide};
-  // The nearest any entry can be to the cell's farthest point bounds the search.
-  std::vector<int> nearDist(palette.count), farDist(palette.count);
-  int bound = std::numeric_limits<int>::max();
+constexpr int kCellSteps = 1 << kCellBits;  // cells along each channel
+
+// For each channel, each step of it and each entry: the squared gaps between the
+// entry's level and the nearest and the farthest level of the step. Entry 0 and
+// those from the palette's count on are kNoEntry away, so that they are never
+// candidates and bound nothing.
+constexpr int32_t kNoEntry = 1 << 28;  // 3 x this still fits
+struct StepGaps {
+  std::vector<int32_t> nearest, farthest;  // [(channel * kCellSteps + step) * 256 + entry]
+};
+
+StepGaps stepGapsOf(const Palette& palette) {
+  StepGaps gaps{std::vector<int32_t>(3 * kCellSteps * 256, kNoEntry),
+                std::vector<int32_t>(3 * kCellSteps * 256, kNoEntry)};
   for (int e = 1; e < palette.count; ++e) {
     const Rgb& c = palette.colours[e];
-    int v[3] = {c.r, c.g, c.b};
-    int nearSum = 0, farSum = 0;
-    for (int k = 0; k < 3; ++k) {
-      int hi = lo[k] + kCellSide - 1;
-      int nearGap = v[k] < lo[k] ? lo[k] - v[k] : (v[k] > hi ? v[k] - hi : 0);
-      int farGap = std::max(v[k] - lo[k], hi - v[k]);
-      nearSum += nearGap * nearGap;
-      farSum += farGap * farGap;
-    }
-    nearDist[e] = nearSum;
-    farDist[e] = farSum;
-    bound = std::min(bound, farSum);
+    const int v[3] = {c.r, c.g, c.b};
+    for (int k = 0; k < 3; ++k)
+      for (int step = 0; step < kCellSteps; ++step) {
+        const int lo = step * kCellSide, hi = lo + kCellSide - 1;
+        const int nearGap = v[k] < lo ? lo - v[k] : (v[k] > hi ? v[k] - hi : 0);
+        const int farGap = std::max(v[k] - lo, hi - v[k]);
+        const size_t at = size_t(k * kCellSteps + step) * 256 + size_t(e);
+        gaps.nearest[at] = nearGap * nearGap;
+        gaps.farthest[at] = farGap * farGap;
+      }
   }
-  std::vector<ColourMap::Candidate> candidates;
-  for (int e = 1; e < palette.count; ++e)
-    if (nearDist[e] <= bound) candidates.push_back({nearDist[e], static_cast<uint8_t>(e)});
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ColourMap::Candidate& a, const ColourMap::Candidate& b) {
-                     return a.least < b.least;
-                   });
-  return candidates;
+  return gaps;
+}
+
+// The candidates of one cell into *candidates: every entry whose distance from the
+// cell is within the least distance any entry has from the cell's farthest point,
+// nearest first, ties in entry order.
+void fillCell(const StepGaps& gaps, int cell, std::vector<ColourMap::Candidate>* candidates) {
+  const size_t rows[3] = {size_t(cell >> (2 * kCellBits)) * 256,
+                          size_t(kCellSteps + ((cell >> kCellBits) & (kCellSteps - 1))) * 256,
+                          size_t(2 * kCellSteps + (cell & (kCellSteps - 1))) * 256};
+  const int32_t *n0 = &gaps.nearest[rows[0]], *n1 = &gaps.nearest[rows[1]],
+                *n2 = &gaps.nearest[rows[2]];
+  const int32_t *f0 = &gaps.farthest[rows[0]], *f1 = &gaps.farthest[rows[1]],
+                *f2 = &gaps.farthest[rows[2]];
+  int32_t nearDist[256];
+  int32_t bound = kNoEntry;
+  for (int e = 0; e < 256; ++e) {
+    nearDist[e] = n0[e] + n1[e] + n2[e];
+    bound = std::min(bound, f0[e] + f1[e] + f2[e]);
+  }
+  candidates->clear();
+  for (int e = 0; e < 256; ++e) {
+    const int32_t least = nearDist[e];
+    if (least > bound) continue;
+    size_t at = candidates->size();
+    candidates->push_back({least, static_cast<uint8_t>(e)});
+    for (; at > 0 && (*candidates)[at - 1].least > least; --at)
+      (*candidates)[at] = (*candidates)[at - 1];
+    (*candidates)[at] = {least, static_cast<uint8_t>(e)};
+  }
 }
 
 }  // namespace
@@ -443,9 +494,10 @@ void addToHistogram(ColourHistogram& h, const uint8_t* rgba, size_t pixels) {
 }
 
 void mergeHistogram(ColourHistogram& into, ColourHistogram&& from) {
-  if (into.used == 0) {
-    into = std::move(from);
-  } else if (from.used != 0) {
+  // The cells come out the same either way round, so the smaller table is the one
+  // whose cells are added.
+  if (from.used > into.used) std::swap(into, from);
+  if (from.used != 0) {
     if (from.shift > into.shift) rehash(into, into.slots.size(), from.shift - into.shift);
     for (const Cell& c : from.slots)
       if (c.count != 0) addCell(into, c, from.shift);
@@ -490,9 +542,13 @@ ColourMap makeColourMap(const Palette& palette) {
   ColourMap map;
   map.palette = palette;
   map.cells.resize(1u << (3 * kCellBits));
-  if (palette.count > 1)
-    for (size_t cell = 0; cell < map.cells.size(); ++cell)
-      map.cells[cell] = candidatesFor(palette, int(cell));
+  if (palette.count <= 1) return map;
+  const StepGaps gaps = stepGapsOf(palette);
+  std::vector<ColourMap::Candidate> candidates;
+  for (size_t cell = 0; cell < map.cells.size(); ++cell) {
+    fillCell(gaps, int(cell), &candidates);
+    map.cells[cell] = candidates;
+  }
   return map;
 }
 

@@ -3,11 +3,13 @@
 #include "palette/palette.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "palette/dither.h"
 #include "test_support.h"
@@ -218,6 +220,44 @@ TEST(Palette, KeyedEdgeTakesNoGreenerEntry) {
     ditherToPalette(map, rgba.data(), 5, 3, dithered.data());
     EXPECT_EQ(indices, key ? keyed : plain) << (key ? "keyed" : "plain");
     EXPECT_EQ(dithered, key ? keyed : plain) << (key ? "keyed, -d" : "plain, -d");
+  }
+}
+
+// The palette does not depend on how many cores the process may use: with many
+// colours the refinement after the quantiser shares them out over threads, and on
+// one core the same histogram gives the same entries, for about 17 000 exact colours
+// and for cells widened from 57 600 random ones.
+TEST(Palette, SameOnOneCoreAsOnAll) {
+  std::mt19937 random(5);
+  std::vector<uint8_t> exact, widened;
+  for (int i = 0; i < 160 * 160; ++i)
+    exact.insert(exact.end(), {uint8_t(random() % 40 * 6), uint8_t(random() % 32 * 8),
+                               uint8_t(random() % 24 * 10), 255});
+  for (int i = 0; i < 240 * 240; ++i)
+    widened.insert(widened.end(), {uint8_t(random()), uint8_t(random()), uint8_t(random()), 255});
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  for (const auto* frame : {&exact, &widened}) {
+    ColourHistogram h;
+    addToHistogram(h, frame->data(), frame->size() / 4);
+    ASSERT_GT(h.used, 16384u);  // enough colours to be shared out
+    ASSERT_EQ(h.shift == 0, frame == &exact);
+    Palette onAll, onOne;
+    ASSERT_TRUE(buildPalette(h, Rgb{0, 0, 0}, 256, &onAll));
+    bool built = false;
+    std::thread pinned([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      if (sched_setaffinity(0, sizeof one, &one) == 0)
+        built = buildPalette(h, Rgb{0, 0, 0}, 256, &onOne);
+    });
+    pinned.join();
+    ASSERT_TRUE(built);
+    ASSERT_EQ(onOne.count, 256);
+    EXPECT_EQ(onOne.colours, onAll.colours) << (frame == &exact ? "exact" : "widened");
   }
 }
 
