@@ -6,12 +6,12 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 /// The cores this process may run on.
@@ -32,62 +32,63 @@ inline unsigned workersWithin(uint64_t budget, uint64_t bytesEach) {
   return unsigned(std::clamp<uint64_t>(fit, 1, UINT32_MAX));
 }
 
-/// The threads runInOrder gives `items` items when it may start `maxWorkers`.
-inline unsigned orderedWorkers(unsigned items, unsigned maxWorkers) {
-  return std::max(1u, std::min(workerCount(items), maxWorkers));
-}
-
-/// How far ahead of the item consumed next runInOrder starts items, with `workers`.
-inline unsigned orderedWindow(unsigned workers) { return 2 * workers; }
-
-/// An order for runInOrder to take items 0 .. costs.size() - 1 in, with `workers`
-/// threads, that starts the costliest first so that no long item is left to run
-/// alone at the end: within each run of orderedWindow(workers) items, by cost, the
-/// highest first, equal costs in order. The runs stay in order, which is what keeps
-/// every worker's wait for the window on items taken before its own.
-inline std::vector<unsigned> costliestFirst(const std::vector<uint64_t>& costs, unsigned workers) {
-  std::vector<unsigned> order(costs.size());
-  for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
-  const size_t window = orderedWindow(workers);
-  for (size_t from = 0; from < order.size(); from += window) {
-    const auto to = order.begin() + std::min(order.size(), from + window);
-    std::stable_sort(order.begin() + from, to,
-                     [&costs](unsigned a, unsigned b) { return costs[a] > costs[b]; });
-  }
-  return order;
-}
-
 /// Runs produce(i) for every i from first to last - 1 on worker threads and hands
 /// each result to consume(i, result) on the calling thread, in order of i, so that
 /// what consume prints or writes comes as in a serial loop. When consume returns
 /// false, the work still under way is finished, the rest is dropped, and runInOrder
 /// returns false. `setup` runs once at the start of each worker thread. At most
-/// `maxWorkers` threads run, and no item is started more than twice that many
-/// places ahead of the one consumed next, so results cannot pile up behind a slow one.
-/// Items are taken in order of i, or, when `order` is given, in the order it lists
-/// them, 0 for `first`, which must be one costliestFirst gives for these workers.
+/// `maxWorkers` threads run, and no item is started more than `ahead` places ahead
+/// of the one consumed next (at least twice the threads; 0: twice), so results
+/// cannot pile up behind a slow one.
+///
+/// Items start in order of i; with `costs` (one for each item from first), a worker
+/// takes the costliest of the items it may start, the lowest i of equal costs, so
+/// that a long item is not left to run alone at the end. Then produce is called as
+/// produce(i, turn), turn being how many items were taken before it: the order in
+/// which items may wait on each other without one waiting on an item not yet taken.
 template <typename Result, typename Setup, typename Produce, typename Consume>
 bool runInOrder(unsigned first, unsigned last, Setup setup, Produce produce, Consume consume,
-                unsigned maxWorkers = 16, const std::vector<unsigned>* order = nullptr) {
+                unsigned maxWorkers = 16, const std::vector<uint64_t>* costs = nullptr,
+                unsigned ahead = 0) {
   if (first >= last) return true;
-  const unsigned workers = orderedWorkers(last - first, maxWorkers);
-  const unsigned window = orderedWindow(workers);
-  unsigned consuming = first;  // guarded by lock
+  const unsigned workers = std::max(1u, std::min(workerCount(last - first), maxWorkers));
+  const unsigned window = std::max(2 * workers, ahead);
+  // Guarded by lock: the item consumed next, the lowest not yet taken, how many
+  // have been taken, and which.
+  unsigned consuming = first, untaken = first, turns = 0;
+  std::vector<bool> taken(last - first);
   std::vector<std::optional<Result>> results(last - first);
   std::mutex lock;
   std::condition_variable ready;
-  std::atomic<unsigned> next{first};
-  std::atomic<bool> stop{false};
+  bool stop = false;
+  // The item to take next, with lock held, once `untaken` may be started.
+  auto pick = [&] {
+    unsigned best = untaken;
+    if (costs != nullptr)
+      for (unsigned i = untaken + 1; i < std::min(last, consuming + window); ++i)
+        if (!taken[i - first] && (*costs)[i - first] > (*costs)[best - first]) best = i;
+    taken[best - first] = true;
+    while (untaken < last && taken[untaken - first]) ++untaken;
+    return best;
+  };
   auto work = [&] {
     setup();
-    for (unsigned taken, i; !stop && (taken = next++) < last;) {
-      i = order != nullptr ? first + (*order)[taken - first] : taken;
+    for (;;) {
+      unsigned i, turn;
       {
         std::unique_lock<std::mutex> hold(lock);
-        ready.wait(hold, [&] { return stop || i < consuming + window; });
+        ready.wait(hold, [&] { return stop || untaken >= last || untaken < consuming + window; });
+        if (stop || untaken >= last) return;
+        i = pick();
+        turn = turns++;
       }
       // An item once taken is always produced: a later one may be waiting on it.
-      Result result = produce(i);
+      Result result = [&] {
+        if constexpr (std::is_invocable_v<Produce&, unsigned, unsigned>)
+          return produce(i, turn);
+        else
+          return produce(i);
+      }();
       std::lock_guard<std::mutex> hold(lock);
       results[i - first].emplace(std::move(result));
       ready.notify_all();

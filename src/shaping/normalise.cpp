@@ -530,24 +530,22 @@ bool firstFailed(Settled& settled) {
   return settled.done && !settled.readable;
 }
 
-// The budgets a frame passes in the order the frames are taken: `decoded` for
-// pixels a decoder of ours holds before they go to the library, `library` for the
-// library's own. turn[i] is frame i's place in that order.
+// The budgets a frame passes in its turn, its place in the order the frames are
+// taken: `decoded` for pixels a decoder of ours holds before they go to the
+// library, `library` for the library's own.
 struct Budgets {
   PixelBudget decoded, library;
-  std::vector<unsigned> turn;
 };
 
-// Decodes the opened frame `index` as planned, within the budgets: decoders of
+// Decodes an opened frame as planned, within the budgets in its turn: decoders of
 // ours work side by side with the frames ahead of it in the library, and only a
 // frame that goes on to the library waits for the library's budget. Returns the
 // library bytes counted in, which the caller releases. A frame too large to share
 // the library with another of its size has it to itself instead, and decodes with
 // the library's threads.
-uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, bool* decoded) {
+uint64_t decodeWithin(Budgets& budgets, unsigned turn, FrameReading* reading, bool* decoded) {
   const FramePlan& plan = reading->plan;
   PixelBudget& library = budgets.library;
-  const unsigned turn = budgets.turn[index];
   admit(budgets.decoded, turn, plan.ownBytes);
   *decoded = decodeOwn(reading);
   const uint64_t held = reading->ownReady ? 0 : plan.libraryBytes;
@@ -566,21 +564,21 @@ uint64_t decodeWithin(Budgets& budgets, unsigned index, FrameReading* reading, b
   return held;
 }
 
-// Passes frame `index` through both budgets holding nothing: every frame passes,
-// in its turn.
-void passBudgets(Budgets& budgets, unsigned index) {
-  admit(budgets.decoded, budgets.turn[index], 0);
-  admit(budgets.library, budgets.turn[index], 0);
+// Passes a frame through both budgets in its turn holding nothing: every frame
+// taken passes.
+void passBudgets(Budgets& budgets, unsigned turn) {
+  admit(budgets.decoded, turn, 0);
+  admit(budgets.library, turn, 0);
 }
 
-// Decodes the opened frame `index` within the budgets and resizes it to `size`;
+// Decodes an opened frame within the budgets in its turn and resizes it to `size`;
 // what the budgets counted is given back once the decoded pixels are let go.
 // False, with reading->why set, when it cannot be decoded.
-bool decodeAndResize(Budgets& budgets, unsigned index, FrameReading* reading, FrameSize size,
+bool decodeAndResize(Budgets& budgets, unsigned turn, FrameReading* reading, FrameSize size,
                      const Cutout& cutout, FrameFilter filter, Resized* picture,
                      Rgb* topLeft = nullptr) {
   bool decoded = false;
-  const uint64_t held = decodeWithin(budgets, index, reading, &decoded);
+  const uint64_t held = decodeWithin(budgets, turn, reading, &decoded);
   if (decoded) *picture = resizedPicture(reading, size, filter, cutout, topLeft);
   if (reading->ownReady) release(budgets.decoded, reading->plan.ownBytes);
   reading->wand.reset();
@@ -592,14 +590,15 @@ bool decodeAndResize(Budgets& budgets, unsigned index, FrameReading* reading, Fr
 // what its pixels settle for the later frames, which are let go on once it is
 // known: the background colour, and whether frames are keyed by alpha or by that
 // colour.
-Imported importFirst(const RunState& st, Budgets& budgets, Settled& settled, FirstFrame& first) {
+Imported importFirst(const RunState& st, Budgets& budgets, Settled& settled, FirstFrame& first,
+                     unsigned turn) {
   Imported out;
   const FirstFramePlan& plan = first.plan;
   // The bars' colour is the picture's top-left before it is resized.
   Rgb bar{0, 0, 0};
   Resized picture;
   out.readable =
-      decodeAndResize(budgets, 0, &first.reading, FrameSize{plan.columns, plan.rows},
+      decodeAndResize(budgets, turn, &first.reading, FrameSize{plan.columns, plan.rows},
                       cutoutOf(st), st.opt.f, &picture, plan.barsTaken ? &bar : nullptr);
   if (!out.readable) {
     out.why = std::move(first.reading.why);
@@ -625,29 +624,29 @@ Imported importFirst(const RunState& st, Budgets& budgets, Settled& settled, Fir
 }
 
 Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
-                   std::vector<ColourShare>& shares, unsigned index) {
+                   std::vector<ColourShare>& shares, unsigned index, unsigned turn) {
   Imported frame;
   FrameReading reading;
   if (!openFrame(st.animations, st.frames[index], st.sources[index], &reading)) {
-    passBudgets(budgets, index);
+    passBudgets(budgets, turn);
     frame.why = std::move(reading.why);
     return frame;
   }
   if (st.opt.x.set && !cropFits(st.opt.x, reading.plan.columns, reading.plan.rows)) {
-    passBudgets(budgets, index);
+    passBudgets(budgets, turn);
     frame.cropMiss = true;
     frame.why = cropMissLine(st, index, reading.plan);
     return frame;
   }
   // Once the first frame has failed, nothing later is seen: the run ends at it.
   if (firstFailed(settled)) {
-    passBudgets(budgets, index);
+    passBudgets(budgets, turn);
     return frame;
   }
   const FrameSize size = sizeOnCanvas(st, sidesOf(st, reading.plan));
   planDecode(st, &reading, size);
   Resized picture;
-  if (!decodeAndResize(budgets, index, &reading, size, cutoutOf(st), st.opt.f, &picture)) {
+  if (!decodeAndResize(budgets, turn, &reading, size, cutoutOf(st), st.opt.f, &picture)) {
     frame.why = std::move(reading.why);
     return frame;
   }
@@ -710,13 +709,13 @@ bool importFrames(RunState& st) {
   budgets.decoded.next = 0;
   // The costliest frames start first, so that the run does not end waiting on one
   // large file alone; the first frame starts before them all, as the others wait
-  // for it before they are laid on the canvas.
+  // for it before they are laid on the canvas. Workers may run as far ahead as
+  // four times their number while the frames done ahead fit the frames' budget, so
+  // that few workers are not left idle behind one slow frame.
   std::vector<uint64_t> costs(st.numFrames);
   for (unsigned i = 1; i < st.numFrames; ++i) costs[i] = st.sources[i].decodeCost;
   costs[0] = UINT64_MAX;
-  const std::vector<unsigned> order = costliestFirst(costs, orderedWorkers(st.numFrames, workers));
-  budgets.turn.resize(st.numFrames);
-  for (unsigned k = 0; k < st.numFrames; ++k) budgets.turn[order[k]] = k;
+  const unsigned ahead = std::min(4 * workers, workersWithin(kFramesInFlightBytes, frameBytes));
   // Frames are decoded and resized side by side, the first among them, and taken in
   // frame order, so messages and errors come as in a serial run: the first frame's
   // lines, then the import's, and nothing of a later frame when the first fails.
@@ -729,9 +728,9 @@ bool importFrames(RunState& st) {
   bool completed = runInOrder<Imported>(
       0, st.numFrames,
       [] {},
-      [&st, &budgets, &settled, &shares](unsigned i) {
-        return i == 0 ? importFirst(st, budgets, settled, *st.first)
-                      : importOne(st, budgets, settled, shares, i);
+      [&st, &budgets, &settled, &shares](unsigned i, unsigned turn) {
+        return i == 0 ? importFirst(st, budgets, settled, *st.first, turn)
+                      : importOne(st, budgets, settled, shares, i, turn);
       },
       [&st, &failed, &storing, &cropMiss, &firstKept, &why](unsigned i, Imported frame) {
         if (i == 0) return firstKept = keepFirst(st, std::move(frame));
@@ -744,7 +743,7 @@ bool importFrames(RunState& st) {
         storing = !putFrame(st.store, i, std::move(frame.rgba), &why);
         return !storing;
       },
-      workers, &order);
+      workers, &costs, ahead);
   if (threaded) MagickSetResourceLimit(ThreadResource, libraryThreads);
   st.first.reset();
   if (!firstKept) return false;

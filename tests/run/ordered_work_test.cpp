@@ -12,16 +12,19 @@
 namespace {
 
 TEST(OrderedWork, TakesTheCostliestFirstAndHandsResultsOnInOrder) {
-  // One worker: items are taken exactly in the order given, and within each window
-  // of two the costlier goes first; results still come in order of the item.
-  const std::vector<uint64_t> costs = {UINT64_MAX, 1, 3, 9, 5, 9, 0};
-  const std::vector<unsigned> order = costliestFirst(costs, 1);
-  EXPECT_EQ(order, (std::vector<unsigned>{0, 1, 3, 2, 5, 4, 6}));
-  std::vector<unsigned> taken, consumed;
+  // Three workers may start six items at once, so every item is taken costliest
+  // first, equal costs in order, however the threads run; results still come in
+  // order of the item. Each is told its turn, its place in that order.
+  const std::vector<uint64_t> costs = {UINT64_MAX, 1, 9, 3, 9, 0};
+  const std::vector<unsigned> expected = {0, 4, 1, 3, 2, 5};  // the turn of each item
+  std::mutex lock;
+  std::vector<unsigned> turns(costs.size());
+  std::vector<unsigned> consumed;
   EXPECT_TRUE(runInOrder<unsigned>(
       0, unsigned(costs.size()), [] {},
-      [&taken](unsigned i) {
-        taken.push_back(i);
+      [&](unsigned i, unsigned turn) {
+        std::lock_guard<std::mutex> hold(lock);
+        turns[i] = turn;
         return i * 10;
       },
       [&consumed](unsigned i, unsigned result) {
@@ -29,20 +32,16 @@ TEST(OrderedWork, TakesTheCostliestFirstAndHandsResultsOnInOrder) {
         consumed.push_back(i);
         return true;
       },
-      1, &order));
-  EXPECT_EQ(taken, order);
-  EXPECT_EQ(consumed, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6}));
-
-  // Across a window of more, the costliest of all starts first.
-  EXPECT_EQ(costliestFirst({UINT64_MAX, 2, 7, 7, 1, 30}, 3),
-            (std::vector<unsigned>{0, 5, 2, 3, 1, 4}));
+      3, &costs));
+  EXPECT_EQ(turns, expected);
+  EXPECT_EQ(consumed, (std::vector<unsigned>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(OrderedWork, FramesTakenOutOfOrderPassTheirBudgetsInTurn) {
   // As the import does: each item passes a budget of its decoder's bytes, then one
-  // of the library's, in its place in the taking order. Some hold nothing in one or
-  // both; limits are tight, so most wait. Every item is produced once and handed on
-  // in order, on one worker as on several.
+  // of the library's, in its turn. Some hold nothing in one or both; limits are
+  // tight, so most wait. Every item is produced once and handed on in order, on one
+  // worker as on several.
   for (unsigned workers : {1u, 2u, 3u, 8u}) {
     const unsigned items = 60;
     std::vector<uint64_t> costs(items), ownBytes(items), libraryBytes(items);
@@ -52,9 +51,6 @@ TEST(OrderedWork, FramesTakenOutOfOrderPassTheirBudgetsInTurn) {
       libraryBytes[i] = i % 3 == 0 ? 0 : 20 + i % 5;
     }
     costs[0] = UINT64_MAX;
-    const std::vector<unsigned> order = costliestFirst(costs, orderedWorkers(items, workers));
-    std::vector<unsigned> turn(items);
-    for (unsigned k = 0; k < items; ++k) turn[order[k]] = k;
     PixelBudget own, library;
     own.limit = 30;
     library.limit = 45;
@@ -63,9 +59,9 @@ TEST(OrderedWork, FramesTakenOutOfOrderPassTheirBudgetsInTurn) {
     unsigned consumed = 0;
     EXPECT_TRUE(runInOrder<unsigned>(
         0, items, [] {},
-        [&](unsigned i) {
-          admit(own, turn[i], ownBytes[i]);
-          admit(library, turn[i], libraryBytes[i]);
+        [&](unsigned i, unsigned turn) {
+          admit(own, turn, ownBytes[i]);
+          admit(library, turn, libraryBytes[i]);
           release(own, ownBytes[i]);
           release(library, libraryBytes[i]);
           std::lock_guard<std::mutex> hold(lock);
@@ -77,7 +73,7 @@ TEST(OrderedWork, FramesTakenOutOfOrderPassTheirBudgetsInTurn) {
           EXPECT_EQ(i, consumed++);
           return true;
         },
-        workers, &order))
+        workers, &costs))
         << workers << " workers";
     EXPECT_EQ(consumed, items);
     EXPECT_EQ(produced, std::vector<unsigned>(items, 1u)) << workers << " workers";
