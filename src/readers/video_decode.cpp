@@ -114,9 +114,8 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t 
   const bool full = yuv && fullRange(frame);
   FrameConverter& c = *converter;
   if ((c.scaler != nullptr || !c.planes.empty()) && c.format == frame->format &&
-      c.fromColumns == frame->width && c.fromRows == frame->height &&
-      c.toColumns == int(columns) && c.toRows == int(rows) && c.matrix == matrix &&
-      c.full == full)
+      c.fromColumns == frame->width && c.fromRows == frame->height && c.toColumns == int(columns) &&
+      c.toRows == int(rows) && c.matrix == matrix && c.full == full)
     return true;
   c.scaler.reset();
   c.planes.clear();
@@ -202,8 +201,8 @@ void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns,
 }
 
 // 16-bit RGB(A) planes converted to 8-bit RGB(A) rows into `into`, rounded.
-void shownRgbToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns,
-                   uint32_t rows, int channels, unsigned char* into) {
+void shownRgbToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns, uint32_t rows,
+                   int channels, unsigned char* into) {
   for (uint32_t y = 0; y < rows; ++y) {
     unsigned char* out = into + size_t(y) * columns * unsigned(channels);
     for (int p = 0; p < channels; ++p) {

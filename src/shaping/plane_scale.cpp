@@ -341,8 +341,7 @@ PlaneScaler makePlaneScaler(uint32_t width, uint32_t height, uint32_t blockAcros
   const uint32_t block = blockAcross * blockDown;
   s.sumShift = std::max(0, bitsOf(uint64_t(block) * ((1u << depth) - 1) + 1) - 15);
   s.acrossShift = depth - s.sumShift + bitsOf(block) - 1;
-  const double gain =
-      std::ldexp(1.0, s.acrossShift + s.sumShift + kCarryBits + 8 - depth) / block;
+  const double gain = std::ldexp(1.0, s.acrossShift + s.sumShift + kCarryBits + 8 - depth) / block;
 
   const SideWeights across = sideWeights(width / blockAcross, blockAcross, columns);
   uint32_t most = 0;

@@ -34,12 +34,12 @@ SideWeights sideWeights(uint32_t in, uint32_t block, uint32_t out);
 /// One plane's scaling, in fixed point for 16-bit lanes: each block's samples summed,
 /// each row of blocks filtered across, then the rows filtered down.
 struct PlaneScaler {
-  uint32_t width = 0, height = 0;      // the plane's samples
-  uint32_t columns = 0, rows = 0;      // the scaled plane's
+  uint32_t width = 0, height = 0;  // the plane's samples
+  uint32_t columns = 0, rows = 0;  // the scaled plane's
   uint32_t blockAcross = 1, blockDown = 1;
-  int depth = 8;                       // bits a sample
-  int sumShift = 0;                    // a block's sum is shifted down by this
-  int acrossShift = 0;                 // and the sums across by this
+  int depth = 8;        // bits a sample
+  int sumShift = 0;     // a block's sum is shifted down by this
+  int acrossShift = 0;  // and the sums across by this
   // Across: output x weighs acrossCount[x] x 8 blocks from acrossFirst[x] on, the
   // weights acrossStride apart.
   std::vector<uint32_t> acrossFirst, acrossCount;
@@ -70,7 +70,7 @@ struct PlaneRoom {
 /// else two in host order) scaled into `out`, rows `outStride` bytes apart, as 16-bit
 /// samples of 256 to an 8-bit level, rounded and clamped to 0 to 65535. Each row of
 /// `out` must have room for its columns rounded up to 8.
-void scalePlane(const PlaneScaler& scaler, const uint8_t* samples, ptrdiff_t stride,
-                uint8_t* out, size_t outStride, PlaneRoom* room);
+void scalePlane(const PlaneScaler& scaler, const uint8_t* samples, ptrdiff_t stride, uint8_t* out,
+                size_t outStride, PlaneRoom* room);
 
 #endif  // ZODIDI_PLANE_SCALE_H_

@@ -18,14 +18,13 @@ struct Case {
 // Sides that leave every remainder: block rows and columns not multiples of 4 or 8,
 // odd tap counts down, upscaling, one block across, and the depths clips come in.
 const Case kCases[] = {
-    {1920, 1080, 3, 3, 256, 144, 8},   // 1080p luma to -r 8
-    {960, 540, 3, 3, 256, 144, 8},     // its chroma, to 4:4:4
-    {1000, 600, 4, 4, 100, 60, 8},
-    {1280, 720, 2, 4, 256, 72, 10},
-    {640, 480, 16, 16, 13, 11, 12},    // blocks past 15 bits of sums
-    {250, 150, 1, 1, 101, 37, 8},      // scaled, not reduced
-    {37, 23, 1, 1, 90, 61, 16},        // scaled up
-    {48, 30, 16, 3, 1, 7, 8},          // three blocks across, to one column
+    {1920, 1080, 3, 3, 256, 144, 8},  // 1080p luma to -r 8
+    {960, 540, 3, 3, 256, 144, 8},    // its chroma, to 4:4:4
+    {1000, 600, 4, 4, 100, 60, 8},   {1280, 720, 2, 4, 256, 72, 10},
+    {640, 480, 16, 16, 13, 11, 12},  // blocks past 15 bits of sums
+    {250, 150, 1, 1, 101, 37, 8},    // scaled, not reduced
+    {37, 23, 1, 1, 90, 61, 16},      // scaled up
+    {48, 30, 16, 3, 1, 7, 8},        // three blocks across, to one column
 };
 
 // A plane of `depth`-bit samples: waves, a hard edge and both ends of the range.
@@ -102,8 +101,8 @@ TEST(PlaneScale, ScaledPlanesFollowTheirWeights) {
         most = std::max(most, std::abs(int(got[y * (c.columns + 8) + x]) - want));
       }
     EXPECT_LE(most, 16) << c.width << "x" << c.height << " in blocks of " << c.blockAcross << "x"
-                       << c.blockDown << " to " << c.columns << "x" << c.rows << ", "
-                       << c.depth << " bits";
+                        << c.blockDown << " to " << c.columns << "x" << c.rows << ", " << c.depth
+                        << " bits";
   }
 }
 
