@@ -183,38 +183,42 @@ inline int16_t acrossAt(const PlaneScaler& s, const int16_t* line, uint32_t x) {
 // samples of 1 << kCarryBits a level, and the columns past them up to a multiple of
 // 8 set to 0.
 void filterAcross(const PlaneScaler& s, const int16_t* const* lines, uint32_t count,
-                  int16_t* const* into) {
+                  int16_t* const* into, void* room) {
   const uint32_t columns = s.columns;
   uint32_t x = 0;
 #if defined(__SSE2__)
   if (count == 4) {
-    // Each output sample of the four rows side by side, eight taps a step, the
-    // weights loaded once for the four; their partial sums then added across in one go.
+    // The four rows laid out pair by pair: pair i holds blocks 2i and 2i + 1 of each
+    // row, so that one instruction weighs two taps of all four, and the sums come
+    // out a row to a lane.
+    const size_t pairs = (size_t(s.width / s.blockAcross) + 9) / 8 * 4;
+    __m128i* laid = static_cast<__m128i*>(room);
+    for (size_t q = 0; q < pairs / 4; ++q) {
+      const auto at = [&](uint32_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[k] + 8 * q));
+      };
+      const __m128i a = at(0), b = at(1), c = at(2), d = at(3);
+      const __m128i abLow = _mm_unpacklo_epi32(a, b), abHigh = _mm_unpackhi_epi32(a, b);
+      const __m128i cdLow = _mm_unpacklo_epi32(c, d), cdHigh = _mm_unpackhi_epi32(c, d);
+      laid[4 * q] = _mm_unpacklo_epi64(abLow, cdLow);
+      laid[4 * q + 1] = _mm_unpackhi_epi64(abLow, cdLow);
+      laid[4 * q + 2] = _mm_unpacklo_epi64(abHigh, cdHigh);
+      laid[4 * q + 3] = _mm_unpackhi_epi64(abHigh, cdHigh);
+    }
     const int shift = s.acrossShift;
     const __m128i rounding = _mm_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
     for (; x < columns; ++x) {
-      const size_t first = s.acrossFirst[x];
-      const int16_t* r0 = lines[0] + first;
-      const int16_t* r1 = lines[1] + first;
-      const int16_t* r2 = lines[2] + first;
-      const int16_t* r3 = lines[3] + first;
-      const int16_t* w = &s.acrossWeights[x * s.acrossStride];
-      const size_t end = size_t(s.acrossCount[x]) * 8;
-      __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
-      for (size_t t = 0; t < end; t += 8) {
-        const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + t));
-        const auto tap = [&](const int16_t* r) {
-          return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t)), weights);
-        };
-        s0 = _mm_add_epi32(s0, tap(r0));
-        s1 = _mm_add_epi32(s1, tap(r1));
-        s2 = _mm_add_epi32(s2, tap(r2));
-        s3 = _mm_add_epi32(s3, tap(r3));
+      const __m128i* from = laid + s.pairFirst[x];
+      const __m128i* w = reinterpret_cast<const __m128i*>(&s.pairWeights[x * s.pairStride * 8]);
+      const uint32_t n = s.pairCount[x];
+      __m128i even = rounding, odd = _mm_setzero_si128();
+      uint32_t m = 0;
+      for (; m + 2 <= n; m += 2) {
+        even = _mm_add_epi32(even, _mm_madd_epi16(from[m], _mm_loadu_si128(w + m)));
+        odd = _mm_add_epi32(odd, _mm_madd_epi16(from[m + 1], _mm_loadu_si128(w + m + 1)));
       }
-      const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
-      const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
-      __m128i four = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
-      four = _mm_srai_epi32(_mm_add_epi32(four, rounding), shift);
+      if (m < n) even = _mm_add_epi32(even, _mm_madd_epi16(from[m], _mm_loadu_si128(w + m)));
+      __m128i four = _mm_srai_epi32(_mm_add_epi32(even, odd), shift);
       four = _mm_packs_epi32(four, four);
       const uint32_t low = uint32_t(_mm_cvtsi128_si32(four));
       const uint32_t high = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(four, 4)));
@@ -355,6 +359,21 @@ PlaneScaler makePlaneScaler(uint32_t width, uint32_t height, uint32_t blockAcros
     fixWeights(&across.weights[x * across.stride], across.count[x], gain, std::lround(gain),
                &s.acrossWeights[x * s.acrossStride]);
   }
+  // The same weights by pairs of neighbours from an even block on, each pair four
+  // times over (once for each row laid beside it).
+  s.pairStride = (size_t(most) + 2) / 2;
+  s.pairFirst.resize(columns);
+  s.pairCount.resize(columns);
+  s.pairWeights.assign(size_t(columns) * s.pairStride * 8, 0);
+  for (uint32_t x = 0; x < columns; ++x) {
+    const uint32_t odd = across.first[x] % 2;
+    s.pairFirst[x] = across.first[x] / 2;
+    s.pairCount[x] = (across.count[x] + odd + 1) / 2;
+    const int16_t* w = &s.acrossWeights[x * s.acrossStride];
+    int16_t* pair = &s.pairWeights[x * s.pairStride * 8];
+    for (uint32_t t = 0; t < across.count[x]; ++t)
+      for (int k = 0; k < 4; ++k) pair[((t + odd) / 2) * 8 + 2 * k + (t + odd) % 2] = w[t];
+  }
 
   const SideWeights down = sideWeights(height / blockDown, blockDown, rows);
   most = 0;
@@ -374,9 +393,11 @@ void scalePlane(const PlaneScaler& s, const uint8_t* samples, ptrdiff_t stride, 
   const uint32_t blockRows = s.height / s.blockDown;
   const size_t width = (size_t(s.columns) + 7) / 8 * 8;
   // Four block rows summed at a time, each with room for the taps across to read
-  // whole vectors of 8, up to 7 blocks past the last.
-  const size_t line = size_t(s.width / s.blockAcross) + 8;
+  // whole vectors of 8, up to 7 blocks past the last, and to be laid out in pairs
+  // 8 blocks at a time.
+  const size_t line = (size_t(s.width / s.blockAcross) + 9) / 8 * 8 + 8;
   if (room->line.size() < 4 * line) room->line.resize(4 * line);
+  if (room->pairs.size() < line) room->pairs.resize(line);
   if (s.depth <= 8 && room->narrow.size() < s.width) room->narrow.resize(s.width);
   if (s.depth > 8 && room->wide.size() < s.width) room->wide.resize(s.width);
   if (room->across.size() < blockRows * width) room->across.resize(blockRows * width);
@@ -389,7 +410,7 @@ void scalePlane(const PlaneScaler& s, const uint8_t* samples, ptrdiff_t stride, 
       into[k] = room->across.data() + (y + k) * width;
       sumBlockRow(s, samples, stride, y + k, room, lines[k]);
     }
-    filterAcross(s, lines, count, into);
+    filterAcross(s, lines, count, into, room->pairs.data());
   }
   for (uint32_t y = 0; y < s.rows; ++y)
     filterDown(s, room->across.data(), width, y, reinterpret_cast<uint16_t*>(out + y * outStride));

@@ -45,6 +45,12 @@ struct PlaneScaler {
   std::vector<uint32_t> acrossFirst, acrossCount;
   std::vector<int16_t> acrossWeights;
   size_t acrossStride = 0;
+  // The same for four rows laid out by pairs of blocks: output x weighs pairCount[x]
+  // pairs from pair pairFirst[x] on (blocks 2i and 2i + 1 a pair), each pair's two
+  // weights four times over, pairStride pairs apart.
+  std::vector<uint32_t> pairFirst, pairCount;
+  std::vector<int16_t> pairWeights;
+  size_t pairStride = 0;
   // Down: output row y weighs downCount[y] block rows (even, the last pair padded with
   // a 0) from downFirst[y] on, downStride weights a row.
   std::vector<uint32_t> downFirst, downCount;
@@ -58,12 +64,18 @@ struct PlaneScaler {
 PlaneScaler makePlaneScaler(uint32_t width, uint32_t height, uint32_t blockAcross,
                             uint32_t blockDown, uint32_t columns, uint32_t rows, int depth);
 
+/// Eight 16-bit lanes, aligned as a vector register.
+struct alignas(16) Lanes {
+  int16_t lane[8];
+};
+
 /// Room a plane's scaling reuses from one plane to the next.
 struct PlaneRoom {
   std::vector<uint16_t> narrow;  // a block row's 8-bit samples summed down
   std::vector<uint32_t> wide;    // or its 16-bit samples
   std::vector<int16_t> line;     // four block rows of block sums, padded for whole vectors
   std::vector<int16_t> across;   // every block row filtered across
+  std::vector<Lanes> pairs;      // four block rows laid out by pairs of blocks
 };
 
 /// The plane at `samples` (rows `stride` bytes apart, samples of one byte at depth 8,
