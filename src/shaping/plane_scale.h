@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Scaling one plane of 8- or 16-bit samples (a clip frame's Y, U, V or alpha) to
-// 16-bit samples at another size: its samples averaged in whole blocks, the blocks
-// sharpened across by three taps, and libswscale's Lanczos over those, folded into
-// one set of fixed-point weights for each side, worked out once for a size.
+// Scaling one plane of 8- or 16-bit samples (a clip frame's Y, U, V, R, G, B or
+// alpha) to 16-bit samples at another size: its samples averaged in whole blocks,
+// the blocks sharpened across by three taps, and a Lanczos weighed as libswscale's
+// over those, folded into one set of fixed-point weights for each side, worked out
+// once for a size.
 #ifndef ZODIDI_PLANE_SCALE_H_
 #define ZODIDI_PLANE_SCALE_H_
 
@@ -51,8 +52,8 @@ struct PlaneScaler {
   std::vector<uint32_t> pairFirst, pairCount;
   std::vector<int16_t> pairWeights;
   size_t pairStride = 0;
-  // Down: output row y weighs downCount[y] block rows (even, the last pair padded with
-  // a 0) from downFirst[y] on, downStride weights a row.
+  // Down: output row y weighs downCount[y] block rows from downFirst[y] on, downStride
+  // weights a row (even, so that an odd count's last pair is padded with a 0).
   std::vector<uint32_t> downFirst, downCount;
   std::vector<int16_t> downWeights;
   size_t downStride = 0;
