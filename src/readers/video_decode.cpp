@@ -48,8 +48,8 @@ bool fullRange(const AVFrame* frame) {
   }
 }
 
-// The most a side is reduced by block averages before it is scaled: 16 rows of 8-bit
-// samples sum within 15 bits.
+// The most a side is reduced by block averages before it is scaled: a block of
+// 16 x 16 8-bit samples sums within 16 bits.
 constexpr uint32_t kMostShrink = 16;
 
 // The bytes of a sample when a frame of this format is planes of native-endian 8- or
