@@ -8,6 +8,7 @@
 #include "readers/video_allow_list.h"
 #include "readers/video_hdr.h"
 #include "readers/video_log.h"
+#include "shaping/plane_scale.h"
 #include "shaping/resample.h"
 
 namespace {
@@ -47,20 +48,12 @@ bool fullRange(const AVFrame* frame) {
   }
 }
 
-// The most a side is reduced by block averages before it is scaled: 16 rows of 8-bit
-// samples sum within 16 bits, 16 x 16 blocks of 16-bit samples within 32.
+// The most a side is reduced by block averages before it is scaled: a block of
+// 16 x 16 8-bit samples sums within 16 bits.
 constexpr uint32_t kMostShrink = 16;
 
-// Where a frame's samples are, as libswscale takes them, and their coding.
-struct Planes {
-  const uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
-  int linesize[4] = {0, 0, 0, 0};
-  int columns = 0, rows = 0;
-  int format = AV_PIX_FMT_NONE;
-};
-
 // The bytes of a sample when a frame of this format is planes of native-endian 8- or
-// 16-bit samples, each component a plane of its own, which block averages reduce as
+// 16-bit samples, each component a plane of its own, which the plane scalers take as
 // they are; 0 otherwise.
 int planarSampleBytes(const AVPixFmtDescriptor* desc) {
   constexpr uint64_t kUnfit = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
@@ -81,246 +74,64 @@ int planarSampleBytes(const AVPixFmtDescriptor* desc) {
   return bytes;
 }
 
-// The format of 16-bit native-endian samples laid out as `desc` lays out its own
-// (yuv420p16 for yuv420p), which holds block averages without rounding them to the
-// source's depth; AV_PIX_FMT_NONE when FFmpeg has none.
-int sixteenBitFormat(const AVPixFmtDescriptor* desc) {
-  constexpr uint64_t kLayout = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PLANAR;
-  for (const AVPixFmtDescriptor* d = av_pix_fmt_desc_next(nullptr); d != nullptr;
-       d = av_pix_fmt_desc_next(d)) {
-    if (d->nb_components != desc->nb_components || d->log2_chroma_w != desc->log2_chroma_w ||
-        d->log2_chroma_h != desc->log2_chroma_h ||
-        (d->flags & kLayout) != (desc->flags & kLayout) || planarSampleBytes(d) != 2 ||
-        d->comp[0].depth != 16)
-      continue;
-    bool same = true;
-    for (int c = 0; c < d->nb_components; ++c)
-      same = same && d->comp[c].plane == desc->comp[c].plane;
-    if (same) return av_pix_fmt_desc_get_id(d);
-  }
-  return AV_PIX_FMT_NONE;
-}
-
-// How much the three taps -a, 1 + 2a, -a across neighbouring blocks sharpen a side
-// averaged in blocks of k: by as much as the box blurred it (the variance of a box of
-// k samples, (k^2 - 1) / 12, taken away again), so the block average and the Lanczos
-// after it spread a sample as far as the Lanczos alone would.
-float sharpening(uint32_t k) { return float(k * k - 1) / float(24 * k * k); }
-
-// The sums of each K sums across, for a constant K: the sums of every K neighbours
-// first, a pass the compiler vectorises, then every K-th of them.
-template <uint32_t K, typename Sum>
-void blocksAcross(Sum* sums, uint32_t columns, int32_t* blocks) {
-  const size_t across = size_t(columns) * K;
-  for (size_t x = 0; x + K <= across; ++x) {
-    Sum sum = sums[x];
-    for (uint32_t dx = 1; dx < K; ++dx) sum = Sum(sum + sums[x + dx]);
-    sums[x] = sum;
-  }
-  for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[size_t(x) * K]);
-}
-
-// The same for any k; `sums` holds columns x k sums and is overwritten.
-template <typename Sum>
-void blocksAcross(Sum* sums, uint32_t k, uint32_t columns, int32_t* blocks) {
-  switch (k) {
-    case 1:
-      for (uint32_t x = 0; x < columns; ++x) blocks[x] = int32_t(sums[x]);
-      return;
-    case 2:
-      return blocksAcross<2>(sums, columns, blocks);
-    case 3:
-      return blocksAcross<3>(sums, columns, blocks);
-    case 4:
-      return blocksAcross<4>(sums, columns, blocks);
-    default:
-      for (uint32_t x = 0; x < columns; ++x) {
-        uint32_t sum = 0;
-        for (uint32_t dx = 0; dx < k; ++dx) sum += sums[size_t(x) * k + dx];
-        blocks[x] = int32_t(sum);
-      }
-  }
-}
-
-// `line` sharpened by `a` into `into`, its ends taken as repeated.
-void sharpenLine(const int32_t* line, uint32_t length, float a, float* into) {
-  if (length == 1) {
-    into[0] = float(line[0]);
-    return;
-  }
-  const float centre = 1.0f + 2.0f * a;
-  into[0] = (1.0f + a) * float(line[0]) - a * float(line[1]);
-  for (uint32_t x = 1; x + 1 < length; ++x)
-    into[x] = centre * float(line[x]) - a * float(line[x - 1] + line[x + 1]);
-  into[length - 1] = (1.0f + a) * float(line[length - 1]) - a * float(line[length - 2]);
-}
-
-// The sums down each column of `count` rows of `across` samples from `first`, into
-// `sums`: each row read once, the rows of a block summed together.
-template <uint32_t Count, typename Sample, typename Sum>
-void sumRows(const uint8_t* first, int stride, size_t across, Sum* sums) {
-  const Sample* line[Count];
-  for (uint32_t dy = 0; dy < Count; ++dy)
-    line[dy] = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
-  for (size_t x = 0; x < across; ++x) {
-    Sum sum = line[0][x];
-    for (uint32_t dy = 1; dy < Count; ++dy) sum = Sum(sum + line[dy][x]);
-    sums[x] = sum;
-  }
-}
-
-// The same for any count.
-template <typename Sample, typename Sum>
-void sumRows(const uint8_t* first, int stride, uint32_t count, size_t across, Sum* sums) {
-  switch (count) {
-    case 2:
-      return sumRows<2, Sample>(first, stride, across, sums);
-    case 3:
-      return sumRows<3, Sample>(first, stride, across, sums);
-    case 4:
-      return sumRows<4, Sample>(first, stride, across, sums);
-    default: {
-      const Sample* line = reinterpret_cast<const Sample*>(first);
-      for (size_t x = 0; x < across; ++x) sums[x] = line[x];
-      for (uint32_t dy = 1; dy < count; ++dy) {
-        line = reinterpret_cast<const Sample*>(first + ptrdiff_t(dy) * stride);
-        for (size_t x = 0; x < across; ++x) sums[x] = Sum(sums[x] + line[x]);
-      }
-    }
-  }
-}
-
-// Reduces a plane to columns x rows of 16-bit samples, each the average of a kx x ky
-// block sharpened across blocks, times `gain` (2^(16 - depth)).
-template <typename Sample, typename Sum>
-void reducePlane(const uint8_t* from, int fromStride, uint32_t kx, uint32_t ky, uint32_t columns,
-                 uint32_t rows, float gain, uint8_t* to, size_t toStride, FrameConverter* c) {
-  const size_t across = size_t(columns) * kx;
-  c->sums.resize(across * sizeof(Sum));
-  c->blocks.resize(columns);
-  c->lines.resize(size_t(columns) * 3);
-  Sum* sums = reinterpret_cast<Sum*>(c->sums.data());
-  int32_t* blocks = c->blocks.data();
-  // The last three rows of blocks, each sharpened across: a row comes out once the
-  // row below it is in.
-  float* ring[3] = {c->lines.data(), c->lines.data() + columns,
-                    c->lines.data() + 2 * size_t(columns)};
-  const float ax = sharpening(kx), ay = sharpening(ky);
-  const float centre = 1.0f + 2.0f * ay;
-  const float scale = gain / float(kx * ky);
-  for (uint32_t y = 0; y <= rows; ++y) {
-    if (y < rows) {
-      sumRows<Sample, Sum>(from + ptrdiff_t(y) * ky * fromStride, fromStride, ky, across, sums);
-      blocksAcross(sums, kx, columns, blocks);
-      sharpenLine(blocks, columns, ax, ring[y % 3]);
-    }
-    if (y == 0) continue;
-    const uint32_t done = y - 1;
-    const float* above = ring[(done == 0 ? 0 : done - 1) % 3];
-    const float* middle = ring[done % 3];
-    const float* below = ring[(done + 1 < rows ? done + 1 : done) % 3];
-    uint16_t* out = reinterpret_cast<uint16_t*>(to + done * toStride);
-    for (uint32_t x = 0; x < columns; ++x) {
-      const float v = (centre * middle[x] - ay * (above[x] + below[x])) * scale + 0.5f;
-      // Clamped once a whole number, which the vector units do in a few steps; the
-      // taps keep v far inside 32 bits.
-      out[x] = uint16_t(std::clamp(int32_t(v), 0, 65535));
-    }
-  }
-}
-
-// The frame's planes as the scaler takes them to reach columns x rows: its own, or,
-// when a side is more than twice that, reduced by whole blocks into the converter's
-// room as 16-bit samples, every plane by the same factors so the chroma stays where
-// it was.
-Planes shrinkPlanes(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t columns,
-                    uint32_t rows, FrameConverter* converter) {
-  Planes own;
-  own.columns = frame->width;
-  own.rows = frame->height;
-  own.format = frame->format;
-  for (int p = 0; p < 4; ++p) {
-    own.data[p] = frame->data[p];
-    own.linesize[p] = frame->linesize[p];
-  }
-  const int bytes = planarSampleBytes(desc);
-  if (bytes == 0) return own;
+// The converter's plane scalers for the frame's components, each scaled to
+// columns x rows: a side at least two and a half times that is averaged in whole
+// blocks first (planeShrink), every plane by the same factors so the chroma stays
+// where it was.
+void makePlaneScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t columns,
+                      uint32_t rows, FrameConverter* converter) {
   const uint32_t kx = planeShrink(uint32_t(frame->width), columns, 1u << desc->log2_chroma_w);
   const uint32_t ky = planeShrink(uint32_t(frame->height), rows, 1u << desc->log2_chroma_h);
-  if (kx == 1 && ky == 1) return own;
-  if (converter->sourceFormat != frame->format) {
-    converter->sourceFormat = frame->format;
-    converter->wideFormat = sixteenBitFormat(desc);
-  }
-  if (converter->wideFormat == AV_PIX_FMT_NONE) return own;
-
-  Planes reduced;
-  reduced.columns = frame->width / int(kx);
-  reduced.rows = frame->height / int(ky);
-  reduced.format = converter->wideFormat;
-  // Each component on a plane of its own: planes 1 and 2 carry the chroma of YUV.
-  struct Side {
-    uint32_t columns = 0, rows = 0;
-    size_t stride = 0, at = 0;
-  } sides[4];
-  size_t total = 0;
+  converter->planes.clear();
   for (int c = 0; c < desc->nb_components; ++c) {
-    const int p = desc->comp[c].plane;
+    // Components 1 and 2 of YUV are its chroma.
     const bool chroma = (c == 1 || c == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
-    Side& side = sides[p];
-    side.columns =
-        uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.columns, desc->log2_chroma_w) : reduced.columns);
-    side.rows = uint32_t(chroma ? AV_CEIL_RSHIFT(reduced.rows, desc->log2_chroma_h) : reduced.rows);
-    side.stride = scalerRow(size_t(side.columns) * 2);
-    side.at = total;
-    total += side.stride * side.rows;
-  }
-  converter->reduced.resize(total + 64);
-  uint8_t* base = converter->reduced.data();
-  base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
-  const float gain = float(1 << (16 - desc->comp[0].depth));
-  for (int p = 0; p < 4; ++p) {
-    const Side& side = sides[p];
-    if (side.columns == 0) continue;
-    uint8_t* to = base + side.at;
-    if (bytes == 1)
-      reducePlane<uint8_t, uint16_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
-                                     side.rows, gain, to, side.stride, converter);
+    const uint32_t width =
+        uint32_t(chroma ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width);
+    const uint32_t height =
+        uint32_t(chroma ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height);
+    if (c > 0 && converter->planes[0].width == width && converter->planes[0].height == height)
+      converter->planes.push_back(converter->planes[0]);
+    else if (c > 1 && converter->planes[1].width == width && converter->planes[1].height == height)
+      converter->planes.push_back(converter->planes[1]);
     else
-      reducePlane<uint16_t, uint32_t>(frame->data[p], frame->linesize[p], kx, ky, side.columns,
-                                      side.rows, gain, to, side.stride, converter);
-    reduced.data[p] = to;
-    reduced.linesize[p] = int(side.stride);
+      converter->planes.push_back(
+          makePlaneScaler(width, height, kx, ky, columns, rows, desc->comp[0].depth));
   }
-  return reduced;
 }
 
 // Makes the converter's scalers anew when the frame's coding, sides or colours differ
-// from the last frame's: a YUV frame scaled to another size is scaled in YUV, to 16-bit
-// 4:4:4 at the size shown (libswscale filters planar output on its fast paths), then
-// converted to RGB there; any other frame goes to RGB in one step. False when
-// libswscale cannot convert it.
-bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Planes& from,
-                 uint32_t columns, uint32_t rows, bool alpha, FrameConverter* converter) {
+// from the last frame's. A frame scaled to another size is scaled to 16-bit 4:4:4 at
+// the size shown, then converted to RGB there: by plane scalers of ours when its
+// samples are planes of YUV or RGB, else, when it is YUV, by libswscale's Lanczos
+// (which filters planar output on its fast paths); any other frame goes to RGB in one
+// step through libswscale. False when libswscale cannot convert it.
+bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t columns,
+                 uint32_t rows, bool alpha, FrameConverter* converter) {
   const bool yuv = !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3 &&
                    !(desc->flags & AV_PIX_FMT_FLAG_PAL);
   const int matrix = yuv ? colourMatrix(frame) : 0;
   const bool full = yuv && fullRange(frame);
   FrameConverter& c = *converter;
-  if (c.scaler != nullptr && c.format == from.format && c.fromColumns == from.columns &&
-      c.fromRows == from.rows && c.toColumns == int(columns) && c.toRows == int(rows) &&
-      c.matrix == matrix && c.full == full)
+  if ((c.scaler != nullptr || !c.planes.empty()) && c.format == frame->format &&
+      c.fromColumns == frame->width && c.fromRows == frame->height && c.toColumns == int(columns) &&
+      c.toRows == int(rows) && c.matrix == matrix && c.full == full)
     return true;
   c.scaler.reset();
+  c.planes.clear();
   c.inYuv = false;
   const int* coefficients = sws_getCoefficients(matrix);
   const AVPixelFormat rgb = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-  const bool sameSize = int(columns) == from.columns && int(rows) == from.rows;
-  if (yuv && !sameSize) {
+  const bool sameSize = int(columns) == frame->width && int(rows) == frame->height;
+  const bool planarRgb = (desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3;
+  if (!sameSize && (yuv || planarRgb) && planarSampleBytes(desc) != 0) {
+    makePlaneScalers(frame, desc, columns, rows, converter);
+    c.inYuv = yuv;
+  } else if (yuv && !sameSize) {
     const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
-    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
-                                  int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr,
-                                  nullptr, nullptr));
+    c.scaler.reset(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+                                  int(columns), int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND,
+                                  nullptr, nullptr, nullptr));
     if (c.scaler == nullptr) return false;
     // The range stays as it is while scaling; the conversion to RGB expands it.
     sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
@@ -329,17 +140,17 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, const Pla
   } else {
     const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                       SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-    c.scaler.reset(sws_getContext(from.columns, from.rows, AVPixelFormat(from.format), int(columns),
-                                  int(rows), rgb, flags, nullptr, nullptr, nullptr));
+    c.scaler.reset(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+                                  int(columns), int(rows), rgb, flags, nullptr, nullptr, nullptr));
     if (c.scaler == nullptr) return false;
     if (yuv) {
       sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0,
                                sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
   }
-  c.format = from.format;
-  c.fromColumns = from.columns;
-  c.fromRows = from.rows;
+  c.format = frame->format;
+  c.fromColumns = frame->width;
+  c.fromRows = frame->height;
   c.toColumns = int(columns);
   c.toRows = int(rows);
   c.matrix = matrix;
@@ -389,27 +200,55 @@ void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns,
   }
 }
 
+// 16-bit RGB(A) planes converted to 8-bit RGB(A) rows into `into`, rounded.
+void shownRgbToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns, uint32_t rows,
+                   int channels, unsigned char* into) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    unsigned char* out = into + size_t(y) * columns * unsigned(channels);
+    for (int p = 0; p < channels; ++p) {
+      const uint16_t* row = reinterpret_cast<const uint16_t*>(planes[p] + y * stride);
+      for (uint32_t x = 0; x < columns; ++x)
+        out[size_t(x) * unsigned(channels) + unsigned(p)] =
+            uint8_t(std::min<unsigned>(255u, (row[x] + 128u) >> 8));
+    }
+  }
+}
+
 // The frame scaled to columns x rows and converted to 8-bit RGB(A) into `into`.
-bool scaleToRgb(const Planes& from, uint32_t columns, uint32_t rows, int channels,
-                FrameConverter* converter, unsigned char* into) {
+bool scaleToRgb(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t columns,
+                uint32_t rows, int channels, FrameConverter* converter, unsigned char* into) {
   uint8_t* rgb[4] = {into, nullptr, nullptr, nullptr};
   int rgbStrides[4] = {int(columns) * channels, 0, 0, 0};
   FrameConverter& c = *converter;
-  if (!c.inYuv)
-    return sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, rgb, rgbStrides) > 0;
+  if (c.planes.empty() && !c.inYuv)
+    return sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, rgb,
+                     rgbStrides) > 0;
   // The planes between the two steps, padded for libswscale (kScalerSlack).
   const size_t stride = scalerRow(size_t(columns) * 2);
   const size_t plane = stride * rows;
-  c.shown.resize(plane * unsigned(channels) + kScalerSlack);
+  if (c.shown.size() < plane * unsigned(channels) + kScalerSlack)
+    c.shown.resize(plane * unsigned(channels) + kScalerSlack);
   uint8_t* shown[4] = {nullptr, nullptr, nullptr, nullptr};
   int strides[4] = {0, 0, 0, 0};
   for (int p = 0; p < channels; ++p) {
     shown[p] = c.shown.data() + plane * unsigned(p);
     strides[p] = int(stride);
   }
-  if (sws_scale(c.scaler.get(), from.data, from.linesize, 0, from.rows, shown, strides) <= 0)
+  if (!c.planes.empty()) {
+    // Component k into plane k of the shown frame: Y, U, V or R, G, B, then alpha.
+    for (int k = 0; k < channels; ++k) {
+      const int p = desc->comp[k].plane;
+      scalePlane(c.planes[size_t(k)], frame->data[p], frame->linesize[p], shown[k], stride,
+                 &c.room);
+    }
+  } else if (sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, shown,
+                       strides) <= 0) {
     return false;
-  shownToRgb(shown, stride, columns, rows, channels, c.matrix, c.full, into);
+  }
+  if (c.inYuv)
+    shownToRgb(shown, stride, columns, rows, channels, c.matrix, c.full, into);
+  else
+    shownRgbToRgb(shown, stride, columns, rows, channels, into);
   return true;
 }
 
@@ -521,16 +360,15 @@ bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint3
   const uint32_t scaledColumns = turns % 2 == 1 ? rows : columns;
   const uint32_t scaledRows = turns % 2 == 1 ? columns : rows;
 
-  // Reduced in its own coding, then scaled and converted to RGB at the size shown.
-  const Planes from = shrinkPlanes(frame, desc, scaledColumns, scaledRows, converter);
-  if (!makeScalers(frame, desc, from, scaledColumns, scaledRows, alpha, converter)) {
+  // Scaled in its own coding, then converted to RGB at the size shown.
+  if (!makeScalers(frame, desc, scaledColumns, scaledRows, alpha, converter)) {
     *why = std::string("frames of pixel format ") + desc->name + " cannot be converted";
     return false;
   }
   // Room past the last row for libswscale's whole-block writes, let go of after.
   const size_t bytes = size_t(scaledColumns) * scaledRows * channels;
   std::vector<unsigned char> scaled(bytes + kScalerSlack);
-  if (!scaleToRgb(from, scaledColumns, scaledRows, channels, converter, scaled.data())) {
+  if (!scaleToRgb(frame, desc, scaledColumns, scaledRows, channels, converter, scaled.data())) {
     *why = "a frame of the clip cannot be converted";
     return false;
   }

@@ -15,6 +15,7 @@
 #include "readers/hdr_tone.h"
 #include "readers/video_handles.h"
 #include "readers/video_input.h"
+#include "shaping/plane_scale.h"
 
 /// libswscale's vector code reads and writes whole blocks past a row's last sample:
 /// each row of a plane it reads or writes starts on kScalerSlack bytes, and a buffer
@@ -52,19 +53,16 @@ int nextFrame(Decoder* d, std::string* why);
 std::string damagedWords();
 
 /// What converting frames of one clip keeps from frame to frame: the scalers made for
-/// the last frame's coding and sides, and the room its reduced and scaled planes take.
+/// the last frame's coding and sides, and the room its scaled planes take.
 struct FrameConverter {
-  std::unique_ptr<SwsContext, ScalerFreer> scaler;  // to the size shown
-  bool inYuv = false;  // the scaler gives 16-bit YUV, converted to RGB after it
+  std::unique_ptr<SwsContext, ScalerFreer> scaler;  // libswscale's, to the size shown
+  std::vector<PlaneScaler> planes;  // or ours, one for each component of the frame
+  bool inYuv = false;  // the frame is scaled to 16-bit YUV, converted to RGB after it
   int format = -1, fromColumns = 0, fromRows = 0, toColumns = 0, toRows = 0;
   int matrix = 0;
   bool full = false;
-  int sourceFormat = -1, wideFormat = -1;  // a frame's coding, and its reduced planes'
-  std::vector<uint8_t> reduced;
-  std::vector<uint8_t> sums;     // a row of column sums, of 16 or 32 bits
-  std::vector<int32_t> blocks;   // a row of block sums, at most 16 x 16 x 65535
-  std::vector<float> lines;      // three rows of them, sharpened across
-  std::vector<uint8_t> shown;    // the frame's 16-bit planes at the size shown
+  PlaneRoom room;              // what the plane scalers reuse
+  std::vector<uint8_t> shown;  // the frame's 16-bit planes at the size shown
   // An HDR clip's frames keep their scaler, and the luma tables of `hdrMap` for
   // samples of `hdrCoding`, from one frame to the next.
   std::unique_ptr<SwsContext, ScalerFreer> hdrScaler;
@@ -82,8 +80,9 @@ uint32_t planeShrink(uint32_t side, uint32_t target, uint32_t step);
 /// A decoded frame as 8-bit RGB (RGBA when it carries alpha), scaled to columns x
 /// rows as shown, turned upright by `turns` quarter turns clockwise; an HDR frame
 /// through its clip's `toneMap` (video_hdr.h). False with *why set when it cannot
-/// be converted. An SDR frame well over the size has its planes averaged in whole
-/// blocks first (see planeShrink), and libswscale's Lanczos scales the rest.
+/// be converted. An SDR frame of planes scales each plane by a PlaneScaler: one well
+/// over the size averaged in whole blocks first (see planeShrink), and a Lanczos
+/// as libswscale's over those.
 bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint32_t columns,
                   uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
                   std::string* why);

@@ -490,11 +490,12 @@ struct ColourShare {
 };
 constexpr unsigned kColourShares = 4;
 
-void countColours(std::vector<ColourShare>& shares, unsigned index,
-                  const std::vector<uint8_t>& rgba) {
+// Counts `pixels` RGBA pixels from `rgba` on.
+void countColours(std::vector<ColourShare>& shares, unsigned index, const uint8_t* rgba,
+                  size_t pixels) {
   ColourShare& share = shares[index % shares.size()];
   std::lock_guard<std::mutex> hold(share.lock);
-  addToHistogram(share.colours, rgba.data(), rgba.size() / 4);
+  addToHistogram(share.colours, rgba, pixels);
 }
 
 // What the first frame's pixels settle for every later frame: the background
@@ -655,7 +656,8 @@ Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
   frame.readable = true;
   const size_t x = (st.width - size.columns) / 2, y = (st.height - size.rows) / 2;
   frame.rgba = layOnCanvas(keying, st.width, st.height, std::move(picture), x, y);
-  countColours(shares, index, frame.rgba);
+  // The rows of bars above and below the picture hold no colour that is counted.
+  countColours(shares, index, frame.rgba.data() + y * st.width * 4, size.rows * size_t(st.width));
   return frame;
 }
 

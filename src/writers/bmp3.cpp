@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "writers/bmp3.h"
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 constexpr uint32_t kFileHeaderBytes = 14, kInfoHeaderBytes = 40, kTableBytes = 256 * 4;
@@ -17,16 +20,17 @@ void set32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = char((v >> (8 * i)) & 0xFF);
 }
 
-// One row in RLE8: runs of a repeated index as (count, index); stretches without
-// repeats as absolute blocks (0, count, indices..., padded to an even length).
-void encodeRow(std::string& out, const uint8_t* row, uint32_t columns) {
+// One row in RLE8 into `out`, which holds 2 x columns bytes at least; returns its
+// end. Runs of a repeated index go as (count, index); stretches without repeats as
+// absolute blocks (0, count, indices..., padded to an even length).
+char* encodeRow(const uint8_t* row, uint32_t columns, char* out) {
   uint32_t x = 0;
   while (x < columns) {
     uint32_t run = 1;
     while (x + run < columns && run < 255 && row[x + run] == row[x]) ++run;
     if (run >= 3 || x + run == columns) {
-      out.push_back(char(run));
-      out.push_back(char(row[x]));
+      *out++ = char(run);
+      *out++ = char(row[x]);
       x += run;
       continue;
     }
@@ -40,17 +44,19 @@ void encodeRow(std::string& out, const uint8_t* row, uint32_t columns) {
     if (count < 3) {
       // Absolute mode needs at least three indices; shorter stretches go as runs of one.
       for (uint32_t i = 0; i < count; ++i) {
-        out.push_back(char(1));
-        out.push_back(char(row[x + i]));
+        *out++ = char(1);
+        *out++ = char(row[x + i]);
       }
     } else {
-      out.push_back(char(0));
-      out.push_back(char(count));
-      out.append(reinterpret_cast<const char*>(row + x), count);
-      if (count % 2 != 0) out.push_back(char(0));
+      *out++ = char(0);
+      *out++ = char(count);
+      std::memcpy(out, row + x, count);
+      out += count;
+      if (count % 2 != 0) *out++ = char(0);
     }
     x = end;
   }
+  return out;
 }
 
 }  // namespace
@@ -81,10 +87,13 @@ std::string encodeBmp3(const uint8_t* indices, size_t stride, uint32_t columns, 
     out.push_back(char(0));
   }
   const size_t pixelsAt = out.size();
+  // A row takes at most two bytes an index (runs of one) and its end.
+  std::vector<char> line(2 * size_t(columns) + 2);
   for (uint32_t y = rows; y-- > 0;) {
-    encodeRow(out, indices + y * stride, columns);
-    out.push_back(char(0));
-    out.push_back(char(y == 0 ? 1 : 0));  // end of line, or end of bitmap after the last
+    char* end = encodeRow(indices + y * stride, columns, line.data());
+    *end++ = char(0);
+    *end++ = char(y == 0 ? 1 : 0);  // end of line, or end of bitmap after the last
+    out.append(line.data(), size_t(end - line.data()));
   }
   set32(out, 2, uint32_t(out.size()));
   set32(out, 34, uint32_t(out.size() - pixelsAt));

@@ -283,6 +283,7 @@ TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
       {AV_PIX_FMT_YUV420P, 1280, 720, 256, 72, false},    // reduced by 2 across, 4 down
       {AV_PIX_FMT_YUV420P, 1918, 1078, 256, 144, false},  // whole blocks divide neither side
       {AV_PIX_FMT_YUVJ420P, 500, 300, 256, 144, true},    // scaled, not reduced
+      {AV_PIX_FMT_GBRP, 1280, 720, 256, 144, true},       // planes of RGB
   };
   av_log_set_level(AV_LOG_ERROR);
   for (const auto& c : cases) {
