@@ -29,7 +29,6 @@ struct HeifImageInfo {
 bool readHeifInfo(const std::vector<unsigned char>& bytes, uint32_t image, HeifImageInfo* info,
                   std::string* why);
 
-
 /// Whether the thumbnail stands in for the image when it is decoded for a frame
 /// that is resized to no less than leastColumns x leastRows: only where it is at
 /// least that large on both sides.

@@ -686,8 +686,9 @@ bool keepFirst(RunState& st, Imported first) {
 
 bool importFrames(RunState& st) {
   const size_t frameBytes = size_t(st.width) * st.height * 4;
-  const unsigned workers =
-      std::min(workerCount(st.numFrames), workersWithin(kFramesInFlightBytes, frameBytes));
+  // How many frames of the reference size fit the budget of frames in flight.
+  const unsigned fit = workersWithin(kFramesInFlightBytes, frameBytes);
+  const unsigned workers = std::min(workerCount(st.numFrames), fit);
   bool threaded = workers > 1;
   Budgets budgets;
   // Within the library's memory limit, and no more than a stock policy's 256 MiB
@@ -717,7 +718,7 @@ bool importFrames(RunState& st) {
   std::vector<uint64_t> costs(st.numFrames);
   for (unsigned i = 1; i < st.numFrames; ++i) costs[i] = st.sources[i].decodeCost;
   costs[0] = UINT64_MAX;
-  const unsigned ahead = std::min(4 * workers, workersWithin(kFramesInFlightBytes, frameBytes));
+  const unsigned ahead = std::min(4 * workers, fit);
   // Frames are decoded and resized side by side, the first among them, and taken in
   // frame order, so messages and errors come as in a serial run: the first frame's
   // lines, then the import's, and nothing of a later frame when the first fails.
