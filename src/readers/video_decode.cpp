@@ -158,6 +158,11 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t 
   return true;
 }
 
+// A 16-bit sample of 256 a level as the nearest 8-bit level.
+inline uint8_t levelOf(uint16_t sample) {
+  return uint8_t(std::min<unsigned>(255u, (sample + 128u) >> 8));
+}
+
 // 16-bit Y'CbCr 4:4:4 planes (8-bit levels times 256, as libswscale holds them), and
 // alpha when there are four, converted to 8-bit RGB(A) rows into `into`, with the
 // matrix's coefficients as libswscale takes them and the range expanded to full.
@@ -195,7 +200,7 @@ void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns,
       out[0] = uint8_t(red[x]);
       out[1] = uint8_t(green[x]);
       out[2] = uint8_t(blue[x]);
-      if (channels == 4) out[3] = uint8_t(std::min<unsigned>(255u, (row[3][x] + 128u) >> 8));
+      if (channels == 4) out[3] = levelOf(row[3][x]);
     }
   }
 }
@@ -208,8 +213,7 @@ void shownRgbToRgb(const uint8_t* const planes[4], size_t stride, uint32_t colum
     for (int p = 0; p < channels; ++p) {
       const uint16_t* row = reinterpret_cast<const uint16_t*>(planes[p] + y * stride);
       for (uint32_t x = 0; x < columns; ++x)
-        out[size_t(x) * unsigned(channels) + unsigned(p)] =
-            uint8_t(std::min<unsigned>(255u, (row[x] + 128u) >> 8));
+        out[size_t(x) * unsigned(channels) + unsigned(p)] = levelOf(row[x]);
     }
   }
 }

@@ -324,36 +324,31 @@ inline Float4 unweighed(Float4 v) {
   return colour;
 }
 
-// The result, 8-bit RGBA, written a row at a time as each row's sums are done.
+// A pixel's sums as 8-bit RGBA.
+inline void store(Float4 v, uint8_t* out) { toBytes(v, out); }
+
+// A pixel's sums as floats of the 16-bit scale, RGBA.
+inline void store(Float4 v, float* out) {
+  for (int c = 0; c < 4; ++c) out[c] = v[c];
+}
+
+// The result, RGBA, written a row at a time as each row's sums are done, colours no
+// longer weighed by alpha: 8-bit (uint8_t) or floats of the 16-bit scale (float).
 // Sums are kept as they come, beyond the range too: the library's float pixels are
 // not clamped between the passes, only when they are read out.
-struct RgbaRows {
-  uint8_t* rgba;
+template <typename Sample>
+struct RowsOut {
+  Sample* rgba;
   uint32_t columns;
   bool alpha;
 
   void put(uint32_t y, const Pixel* row) const {
-    uint8_t* out = rgba + size_t(y) * columns * 4;
+    Sample* out = rgba + size_t(y) * columns * 4;
     if (!alpha) {
-      for (uint32_t x = 0; x < columns; ++x, out += 4) toBytes(row[x].v, out);
+      for (uint32_t x = 0; x < columns; ++x, out += 4) store(row[x].v, out);
       return;
     }
-    for (uint32_t x = 0; x < columns; ++x, out += 4) toBytes(unweighed(row[x].v), out);
-  }
-};
-
-// The result as floats of the 16-bit scale, RGBA, colours no longer weighed by alpha.
-struct FloatRows {
-  float* rgba;
-  uint32_t columns;
-  bool alpha;
-
-  void put(uint32_t y, const Pixel* row) const {
-    float* out = rgba + size_t(y) * columns * 4;
-    for (uint32_t x = 0; x < columns; ++x, out += 4) {
-      const Float4 v = alpha ? unweighed(row[x].v) : row[x].v;
-      for (int c = 0; c < 4; ++c) out[c] = v[c];
-    }
+    for (uint32_t x = 0; x < columns; ++x, out += 4) store(unweighed(row[x].v), out);
   }
 };
 
@@ -692,14 +687,14 @@ std::vector<uint8_t> resizeToRgba(const OwnImage& image, uint32_t columns, uint3
   else if (opaqueBytes)
     copyOpaqueBytes(image, rgba.data());
   else
-    filterFloats(image, rows, filter, RgbaRows{rgba.data(), columns, hasAlphaChannel(image)});
+    filterFloats(image, rows, filter, RowsOut<uint8_t>{rgba.data(), columns, hasAlphaChannel(image)});
   return rgba;
 }
 
 std::vector<float> resizeToFloats(const OwnImage& image, uint32_t columns, uint32_t rows,
                                   FrameFilter filter) {
   std::vector<float> rgba(size_t(columns) * rows * 4);
-  filterFloats(image, rows, filter, FloatRows{rgba.data(), columns, hasAlphaChannel(image)});
+  filterFloats(image, rows, filter, RowsOut<float>{rgba.data(), columns, hasAlphaChannel(image)});
   return rgba;
 }
 
