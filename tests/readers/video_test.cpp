@@ -379,7 +379,7 @@ TEST_F(Video, RotatedClipIsUpright) {
     return kQuarters[(y / 16) * 2 + x / 32];
   });
   makeClip({"-i", "wide.png", "-frames:v", "1", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-          "yuv444p", "coded.mp4"});
+            "yuv444p", "coded.mp4"});
   // FFmpeg 6 and later take the rotation as an option of the input; 5 as metadata.
   RunResult options = runProgram(kFfmpeg, {"-hide_banner", "-h", "full"});
   if (options.out.find("display_rotation") != std::string::npos)
@@ -405,7 +405,7 @@ TEST_F(Video, RotatedClipIsUpright) {
 // A sample aspect ratio widens the frames as they are shown.
 TEST_F(Video, SampleAspectWidensTheFrames) {
   makeClip({"-f", "lavfi", "-i", "color=c=red:s=64x64:r=5", "-frames:v", "1", "-vf", "setsar=2/1",
-          "-c:v", "libx264", "sar.mkv"});
+            "-c:v", "libx264", "sar.mkv"});
   RunResult r = run({"bob", "+sar.mkv"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Cutting up frames into 128x64 chunks"), std::string::npos) << r.out;
@@ -414,7 +414,7 @@ TEST_F(Video, SampleAspectWidensTheFrames) {
 // The frame limit counts a clip's frames from its headers, before any is decoded.
 TEST_F(Video, FrameLimitIsCountedBeforeDecoding) {
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=30", "-frames:v", "361", "-c:v", "libx264",
-          "long.mp4"});
+            "long.mp4"});
   RunResult r = run({"bob", "+long.mp4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, header("bob") + frameLines("long.mp4", 0, 359) +
@@ -488,7 +488,7 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
 // the memory of a small one.
 TEST_F(Video, LargeClipIsReadAsAStream) {
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "20", "-c:v", "libx264",
-          "-movflags", "+faststart", "small.mp4"});
+            "-movflags", "+faststart", "small.mp4"});
   const uint64_t kFree = uint64_t(3) << 29;
   std::string box;
   putBe32(box, uint32_t(kFree));
@@ -511,7 +511,7 @@ TEST_F(Video, LargeClipIsReadAsAStream) {
 // The clip reader's display times are the frames' times from the first frame on.
 TEST_F(Video, DisplayTimesComeFromThePackets) {
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=8", "-frames:v", "12", "-c:v", "libx264",
-          "-bf", "2", "timed.mkv"});
+            "-bf", "2", "timed.mkv"});
   VideoInfo info;
   ImageTimes times;
   std::string why;
@@ -527,7 +527,7 @@ TEST_F(Video, DisplayTimesComeFromThePackets) {
 // A selection by time picks a clip's frames by their display times.
 TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "90", "-c:v", "libx264",
-          "t30.mp4"});
+            "t30.mp4"});
   RunResult r = run({"bob", "+t30.mp4#1s-2s/10fps"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string lines;
@@ -542,7 +542,7 @@ TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
 // are no frames, whatever they are called.
 TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
-          "-movflags", "+faststart", "whole.mp4"});
+            "-movflags", "+faststart", "whole.mp4"});
   const std::string whole = readText(path("whole.mp4"));
   writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
   // The frames are tagged too: FFmpeg 7 codes the frames' own tags, not the options'.
@@ -556,16 +556,16 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
                 {"log.mkv", "bt709", "log100"}};
   for (const auto& t : tagged)
     makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
-            std::string("setparams=color_primaries=bt2020:colorspace=") + t.matrix +
-                ":color_trc=" + t.transfer,
-            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", t.matrix, "-color_trc",
-            t.transfer, t.file});
+              std::string("setparams=color_primaries=bt2020:colorspace=") + t.matrix +
+                  ":color_trc=" + t.transfer,
+              "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", t.matrix,
+              "-color_trc", t.transfer, t.file});
   writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
   writeText(path("join.mp4"), "ffconcat version 1.0\nfile whole.mp4\n");
   makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "mpeg2video",
-          "mpeg2.mkv"});
+            "mpeg2.mkv"});
   writeText(path("dash.mpd"),
             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n</MPD>\n");
   static const struct {
@@ -647,7 +647,7 @@ std::string mjpegMatroska(const std::string& jpeg, const std::vector<uint64_t>& 
 // than 64 bits hold are no times, as missing ones are, and the frames still read.
 TEST_F(Video, TimesPastSixtyFourBitsAreNoTimes) {
   makeClip({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", "-pix_fmt", "yuvj444p",
-          "red.jpg"});
+            "red.jpg"});
   const std::string jpeg = readText(path("red.jpg"));
   // The demuxer rounds times this large to some hundreds of ticks: these it keeps.
   constexpr int64_t kEighth = int64_t(1) << 61;  // of the span 64 bits hold
