@@ -3,7 +3,6 @@
 // the ffmpeg command line from pictures the tests draw, read through the real
 // binary and through the clip reader itself.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
