@@ -33,6 +33,11 @@ bool nearRgb(Rgba a, Rgba b, int tolerance) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
+int squaredGap(Rgba a, Rgba b) {
+  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
+
 void ensureMagick() {
   static bool started = false;
   if (!started) {

@@ -20,6 +20,8 @@ struct Rgba {
 std::ostream& operator<<(std::ostream& os, const Rgba& c);
 /// Whether red, green and blue each differ by at most `tolerance`; alpha is not compared.
 bool nearRgb(Rgba a, Rgba b, int tolerance);
+/// The squared distance of two colours in RGB; alpha is not compared.
+int squaredGap(Rgba a, Rgba b);
 
 constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
     kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255}, kClear{0, 0, 0, 0};

@@ -18,8 +18,6 @@
 
 namespace {
 
-const char kFfmpeg[] = "/usr/bin/ffmpeg";
-
 // The threads of this process.
 size_t threadCount() {
   size_t count = 0;
@@ -52,12 +50,9 @@ class FailedRun : public ToolTest {
     ToolTest::SetUp();
     writeSolid(path("good.png"), 32, 32, kRed);
     writeText(path("bad.png"), "this is no picture\n");
-    ASSERT_EQ(::access(kFfmpeg, X_OK), 0) << kFfmpeg << " is needed to make the test clip";
-    RunResult r = runProgram(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f",
-                                       "lavfi", "-i", "testsrc2=s=32x32:r=10", "-frames:v",
-                                       "120", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                       "clip.mp4"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(
+        makeClip({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=10", "-frames:v", "120", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", "clip.mp4"}));
   }
 };
 

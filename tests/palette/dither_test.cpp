@@ -28,12 +28,6 @@ Rgba photoLike(size_t x, size_t y, int frame) {
   return Rgba{byte(r), byte(g), byte(b), 255};
 }
 
-// The squared distance of two colours, alpha aside.
-int gap(const Rgba& a, const Rgba& b) {
-  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-  return dr * dr + dg * dg + db * db;
-}
-
 class DitherTest : public ToolTest {
  protected:
   // Writes `count` 128 x 128 photoLike frames p0.png, p1.png.. and adds "+p0.png"..
@@ -181,9 +175,9 @@ TEST_F(DitherTest, OnlyNearColoursAreMixed) {
       ASSERT_EQ(chunk.pixels.size(), sources[size_t(f)].size());
       for (size_t i = 0; i < chunk.pixels.size(); ++i) {
         const Rgba& source = sources[size_t(f)][i];
-        const int taken = gap(chunk.pixels[i], source);
+        const int taken = squaredGap(chunk.pixels[i], source);
         size_t nearer = 0;  // entries strictly nearer than the one taken
-        for (const Rgba& e : entries) nearer += gap(e, source) < taken;
+        for (const Rgba& e : entries) nearer += squaredGap(e, source) < taken;
         outside += nearer >= 24;
       }
     }
@@ -208,9 +202,9 @@ TEST_F(DitherTest, NoEntryFartherThanTwiceTheNearest) {
     for (int e = 1; e < size; ++e) entries.push_back(tableEntry(path("f000.bmp"), size_t(e)));
     size_t beyondTwice = 0, mixed = 0;
     for (size_t i = 0; i < source.size(); ++i) {
-      int nearest = gap(entries[0], source[i]);
-      for (const Rgba& e : entries) nearest = std::min(nearest, gap(e, source[i]));
-      const int taken = gap(dithered.pixels[i], source[i]);
+      int nearest = squaredGap(entries[0], source[i]);
+      for (const Rgba& e : entries) nearest = std::min(nearest, squaredGap(e, source[i]));
+      const int taken = squaredGap(dithered.pixels[i], source[i]);
       beyondTwice += taken > 4 * nearest;
       mixed += taken > nearest;
     }
@@ -238,7 +232,7 @@ TEST_F(DitherTest, NoDotFartherThanTheRunsWorstUndithered) {
       const Picture chunk = readPicture(path("f" + std::to_string(f) + "00.bmp"));
       EXPECT_EQ(chunk.pixels.size(), sources[f].size());
       for (size_t i = 0; i < std::min(chunk.pixels.size(), sources[f].size()); ++i)
-        most = std::max(most, gap(chunk.pixels[i], sources[f][i]));
+        most = std::max(most, squaredGap(chunk.pixels[i], sources[f][i]));
     }
     return most;
   };

@@ -18,6 +18,13 @@ namespace {
 
 class Heif : public ToolTest {};
 
+// Reads the boxes of the first image of `bytes`, before anything is decoded.
+::testing::AssertionResult infoOf(const std::vector<unsigned char>& bytes, HeifImageInfo* info) {
+  std::string why;
+  if (readHeifInfo(bytes, 0, info, &why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
+}
+
 // A photograph-like picture of 2000 x 1500 as shown: a block at the top left (for the
 // bars), one at the bottom right, a gentle gradient between.
 Rgba shown(size_t x, size_t y) {
@@ -58,10 +65,8 @@ TEST_F(Heif, PhoneGridOfTilesGivesThePictureThePngGives) {
   HeifPicture grid{1500, 2000, [](size_t x, size_t y) { return shown(1999 - y, x); }, false, 6,
                    160, [](size_t, size_t) { return kBlue; }, 0, 512};
   writeText(path("phone.heic"), heifFile({grid}, false));
-  const std::vector<unsigned char> bytes = bytesOf(readText(path("phone.heic")));
   HeifImageInfo info;
-  std::string why;
-  ASSERT_TRUE(readHeifInfo(bytes, 0, &info, &why)) << why;
+  ASSERT_TRUE(infoOf(bytesOf(readText(path("phone.heic"))), &info));
   EXPECT_EQ(info.columns, 2000u);
   EXPECT_EQ(info.rows, 1500u);
   RunResult png = run({"bob", "+photo.png", "+photo.png", "-r", "8"});
@@ -92,12 +97,12 @@ TEST_F(Heif, ImagesAreTurnedAndMirroredAsStored) {
     HeifPicture picture{96, 64, stored, false, c.orientation, 0, nullptr, 0};
     const std::vector<unsigned char> bytes = bytesOf(heifFile({picture}, false));
     HeifImageInfo info;
-    std::string why;
-    ASSERT_TRUE(readHeifInfo(bytes, 0, &info, &why)) << why;
+    ASSERT_TRUE(infoOf(bytes, &info));
     EXPECT_EQ(info.columns, c.columns);
     EXPECT_EQ(info.rows, c.rows);
     OwnImage image;
     std::vector<unsigned char> icc;
+    std::string why;
     ASSERT_TRUE(decodeHeif(bytes, 0, 0, 0, 0, &image, &icc, &why)) << why;
     ASSERT_EQ(image.width, c.columns);
     ASSERT_EQ(image.height, c.rows);
@@ -135,10 +140,8 @@ TEST_F(Heif, ThumbnailsServeOnlyWhereLargeEnough) {
   HeifPicture picture{1024, 768, [](size_t, size_t) { return kRed; }, false, 1, 320,
                       [](size_t, size_t) { return kBlue; }, 0};
   writeText(path("thumbed.heic"), heifFile({picture}, false));
-  const std::vector<unsigned char> bytes = bytesOf(readText(path("thumbed.heic")));
   HeifImageInfo info;
-  std::string why;
-  ASSERT_TRUE(readHeifInfo(bytes, 0, &info, &why)) << why;
+  ASSERT_TRUE(infoOf(bytesOf(readText(path("thumbed.heic"))), &info));
   EXPECT_EQ(info.thumbColumns, 320u);
   EXPECT_EQ(info.thumbRows, 240u);
   static const struct {

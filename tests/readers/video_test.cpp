@@ -3,8 +3,6 @@
 // the ffmpeg command line from pictures the tests draw, read through the real
 // binary and through the clip reader itself.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -36,15 +34,6 @@ Rgba blockColour(size_t k, size_t x, size_t y, size_t side) {
 
 class Video : public ToolTest {
  protected:
-  // Runs the ffmpeg command line in the test folder; a missing one fails the test.
-  void ffmpeg(const std::vector<std::string>& args) const {
-    ASSERT_EQ(::access(kFfmpeg, X_OK), 0) << kFfmpeg << " is needed to make the test clips";
-    std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
-    all.insert(all.end(), args.begin(), args.end());
-    RunResult r = runProgram(kFfmpeg, all);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
   // Frames p00.png, p01.png... of `frames` block pictures (blockColour), `side` square.
   void writeBlockFrames(size_t frames, size_t side) const {
     for (size_t k = 0; k < frames; ++k) {
@@ -60,7 +49,7 @@ class Video : public ToolTest {
     std::vector<std::string> args = {"-framerate", "10", "-i", "p%02d.png"};
     args.insert(args.end(), coding.begin(), coding.end());
     args.push_back(file);
-    ffmpeg(args);
+    makeClip(args);
   }
 
   // The entries of the test folder but the encoder.
@@ -154,7 +143,7 @@ TEST_F(Video, ColoursFollowTheStatedMatrixAndRange) {
       if (c.tagged)
         args.insert(args.end(), {"-colorspace", space, "-color_range", c.range});
       args.push_back(c.file);
-      ffmpeg(args);
+      makeClip(args);
       RunResult r = run({"bob", std::string("+") + c.file + "#1", "-r", "5"});
       ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
       Picture chunk = readPicture(path("f000.bmp"));
@@ -388,16 +377,16 @@ TEST_F(Video, RotatedClipIsUpright) {
     static const Rgba kQuarters[] = {kRed, kGreen, kBlue, kWhite};
     return kQuarters[(y / 16) * 2 + x / 32];
   });
-  ffmpeg({"-i", "wide.png", "-frames:v", "1", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-          "yuv444p", "coded.mp4"});
+  makeClip({"-i", "wide.png", "-frames:v", "1", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
+            "yuv444p", "coded.mp4"});
   // FFmpeg 6 and later take the rotation as an option of the input; 5 as metadata.
   RunResult options = runProgram(kFfmpeg, {"-hide_banner", "-h", "full"});
   if (options.out.find("display_rotation") != std::string::npos)
-    ffmpeg({"-display_rotation:v:0", "-90", "-i", "coded.mp4", "-c", "copy", "turned.mp4"});
+    makeClip({"-display_rotation:v:0", "-90", "-i", "coded.mp4", "-c", "copy", "turned.mp4"});
   else
-    ffmpeg({"-i", "coded.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", "turned.mp4"});
+    makeClip({"-i", "coded.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", "turned.mp4"});
   // The player's view: the ffmpeg command line turns frames by the matrix.
-  ffmpeg({"-i", "turned.mp4", "-frames:v", "1", "shown.png"});
+  makeClip({"-i", "turned.mp4", "-frames:v", "1", "shown.png"});
   Picture shown = readPicture(path("shown.png"));
   ASSERT_EQ(shown.width, 32u);
   ASSERT_EQ(shown.height, 64u);
@@ -414,8 +403,8 @@ TEST_F(Video, RotatedClipIsUpright) {
 
 // A sample aspect ratio widens the frames as they are shown.
 TEST_F(Video, SampleAspectWidensTheFrames) {
-  ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64:r=5", "-frames:v", "1", "-vf", "setsar=2/1",
-          "-c:v", "libx264", "sar.mkv"});
+  makeClip({"-f", "lavfi", "-i", "color=c=red:s=64x64:r=5", "-frames:v", "1", "-vf", "setsar=2/1",
+            "-c:v", "libx264", "sar.mkv"});
   RunResult r = run({"bob", "+sar.mkv"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Cutting up frames into 128x64 chunks"), std::string::npos) << r.out;
@@ -423,8 +412,8 @@ TEST_F(Video, SampleAspectWidensTheFrames) {
 
 // The frame limit counts a clip's frames from its headers, before any is decoded.
 TEST_F(Video, FrameLimitIsCountedBeforeDecoding) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=30", "-frames:v", "361", "-c:v", "libx264",
-          "long.mp4"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=30", "-frames:v", "361", "-c:v", "libx264",
+            "long.mp4"});
   RunResult r = run({"bob", "+long.mp4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, header("bob") + frameLines("long.mp4", 0, 359) +
@@ -456,7 +445,7 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
                                      "150"};
     args.insert(args.end(), c.coding.begin(), c.coding.end());
     args.push_back(c.file);
-    ffmpeg(args);
+    makeClip(args);
     const std::string file = path(c.file);
     bool clip = false;
     ASSERT_EQ(countFrameImages(file, &clip), 150u) << c.file;
@@ -497,8 +486,8 @@ TEST_F(Video, SeekingGivesTheFramesDecodingFromTheStartGives) {
 // (a free box of 1.5 GiB, left a hole in the file, after the frames) reads in
 // the memory of a small one.
 TEST_F(Video, LargeClipIsReadAsAStream) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "20", "-c:v", "libx264",
-          "-movflags", "+faststart", "small.mp4"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "20", "-c:v", "libx264",
+            "-movflags", "+faststart", "small.mp4"});
   const uint64_t kFree = uint64_t(3) << 29;
   std::string box;
   putBe32(box, uint32_t(kFree));
@@ -520,8 +509,8 @@ TEST_F(Video, LargeClipIsReadAsAStream) {
 
 // The clip reader's display times are the frames' times from the first frame on.
 TEST_F(Video, DisplayTimesComeFromThePackets) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=8", "-frames:v", "12", "-c:v", "libx264",
-          "-bf", "2", "timed.mkv"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=32x32:r=8", "-frames:v", "12", "-c:v", "libx264",
+            "-bf", "2", "timed.mkv"});
   VideoInfo info;
   ImageTimes times;
   std::string why;
@@ -536,8 +525,8 @@ TEST_F(Video, DisplayTimesComeFromThePackets) {
 
 // A selection by time picks a clip's frames by their display times.
 TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "90", "-c:v", "libx264",
-          "t30.mp4"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "90", "-c:v", "libx264",
+            "t30.mp4"});
   RunResult r = run({"bob", "+t30.mp4#1s-2s/10fps"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string lines;
@@ -551,8 +540,8 @@ TEST_F(Video, TimeSelectionsPickFramesByTheirTimes) {
 // cannot be shown are refused rather than shown wrong; files that name other files
 // are no frames, whatever they are called.
 TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
-          "-movflags", "+faststart", "whole.mp4"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "40", "-c:v", "libx264",
+            "-movflags", "+faststart", "whole.mp4"});
   const std::string whole = readText(path("whole.mp4"));
   writeText(path("cut.mp4"), whole.substr(0, whole.size() / 2));
   // The frames are tagged too: FFmpeg 7 codes the frames' own tags, not the options'.
@@ -565,17 +554,17 @@ TEST_F(Video, BrokenClipsAndPlaylistsAreRefusedWithNothingWritten) {
                 {"linear.mp4", "bt709", "linear"},
                 {"log.mkv", "bt709", "log100"}};
   for (const auto& t : tagged)
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
-            std::string("setparams=color_primaries=bt2020:colorspace=") + t.matrix +
-                ":color_trc=" + t.transfer,
-            "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", t.matrix, "-color_trc",
-            t.transfer, t.file});
+    makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-vf",
+              std::string("setparams=color_primaries=bt2020:colorspace=") + t.matrix +
+                  ":color_trc=" + t.transfer,
+              "-c:v", "libx264", "-color_primaries", "bt2020", "-colorspace", t.matrix,
+              "-color_trc", t.transfer, t.file});
   writeText(path("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nwhole.mp4\n");
   writeText(path("list.mp4"), "#EXTM3U\n#EXTINF:4,\nwhole.mp4\n#EXT-X-ENDLIST\n");
   writeText(path("join.ffconcat"), "ffconcat version 1.0\nfile whole.mp4\n");
   writeText(path("join.mp4"), "ffconcat version 1.0\nfile whole.mp4\n");
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "mpeg2video",
-          "mpeg2.mkv"});
+  makeClip({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=10", "-frames:v", "3", "-c:v", "mpeg2video",
+            "mpeg2.mkv"});
   writeText(path("dash.mpd"),
             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n</MPD>\n");
   static const struct {
@@ -656,8 +645,8 @@ std::string mjpegMatroska(const std::string& jpeg, const std::vector<uint64_t>& 
 // A clip's times are the file's own: times whose first and last are further apart
 // than 64 bits hold are no times, as missing ones are, and the frames still read.
 TEST_F(Video, TimesPastSixtyFourBitsAreNoTimes) {
-  ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", "-pix_fmt", "yuvj444p",
-          "red.jpg"});
+  makeClip({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", "-pix_fmt", "yuvj444p",
+            "red.jpg"});
   const std::string jpeg = readText(path("red.jpg"));
   // The demuxer rounds times this large to some hundreds of ticks: these it keeps.
   constexpr int64_t kEighth = int64_t(1) << 61;  // of the span 64 bits hold
@@ -709,7 +698,7 @@ TEST_F(Video, AnimatedPngFramesKeepTheirAlpha) {
     std::snprintf(name, sizeof name, "a%02zu.png", k);
     writeImage(path(name), kSide, kSide, [&](size_t x, size_t y) { return pixel(k, x, y); });
   }
-  ffmpeg({"-framerate", "5", "-i", "a%02d.png", "-plays", "0", "-f", "apng", "walk.png"});
+  makeClip({"-framerate", "5", "-i", "a%02d.png", "-plays", "0", "-f", "apng", "walk.png"});
   writeSolid(path("plain.png"), kSide, kSide, kGreen);
   RunResult r = run({"bob", "+walk.png", "+plain.png"});
   ASSERT_EQ(r.status, 0) << r.out;

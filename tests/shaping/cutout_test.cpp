@@ -253,13 +253,9 @@ TEST_F(Cutout, KeyedEdgeIsNotMappedToAGreenerEntry) {
           continue;
         }
         if (x < 23 || x > 232 || y < 23 || y > 232) continue;  // the key's mend reaches 2 in
-        auto gap = [&](Rgba e) {
-          const int dr = e.r - want.r, dg = e.g - want.g, db = e.b - want.b;
-          return dr * dr + dg * dg + db * db;
-        };
-        int nearest = gap(table[1]);
-        for (size_t e = 2; e < 256; ++e) nearest = std::min(nearest, gap(table[e]));
-        notNearest += gap(picture.at(x, y)) != nearest;
+        int nearest = squaredGap(table[1], want);
+        for (size_t e = 2; e < 256; ++e) nearest = std::min(nearest, squaredGap(table[e], want));
+        notNearest += squaredGap(picture.at(x, y), want) != nearest;
       }
     EXPECT_EQ(wrong, 0u) << (dither ? "-d" : "");
     EXPECT_EQ(fringe, 0u) << (dither ? "-d" : "");
