@@ -20,9 +20,8 @@
 namespace {
 
 bool samePixel(const Picture& a, const Picture& b, size_t x, size_t y) {
-  const size_t at = (y * a.width + x) * 3;
-  return a.samples[at] == b.samples[at] && a.samples[at + 1] == b.samples[at + 1] &&
-         a.samples[at + 2] == b.samples[at + 2];
+  const uint8_t *p = a.at(x, y), *q = b.at(x, y);
+  return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
 }  // namespace

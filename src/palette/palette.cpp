@@ -32,12 +32,6 @@ constexpr int kCellSide = 1 << (8 - kCellBits);
 
 using Cell = ColourHistogram::Cell;
 
-// How many parts to split `items` into so that each holds at least `least` of them:
-// one a core, at most 16.
-unsigned partsFor(size_t items, size_t least) {
-  return unsigned(std::clamp<size_t>(items / least, 1, std::min(availableCores(), 16u)));
-}
-
 // Runs work(begin, end, part) for `parts` consecutive ranges that cover [0, items),
 // the first on the calling thread and each other one on a thread of its own.
 // Results that work writes by item or by part come out as in one serial pass.
@@ -267,7 +261,7 @@ int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
   const std::vector<int> order = bySum(c.entries);
   std::vector<char> isMoved(c.entries.size(), 0);
   for (int e : moved) isMoved[size_t(e)] = 1;
-  const unsigned parts = partsFor(c.served.size(), 4096);
+  const unsigned parts = workerCount(unsigned(c.served.size() / 4096));  // 4096 a part at least
   std::vector<int64_t> errors(parts, 0);
   runSplit(c.served.size(), parts, [&](size_t begin, size_t end, unsigned part) {
     int64_t error = 0;

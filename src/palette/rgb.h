@@ -4,6 +4,7 @@
 #define ZODIDI_RGB_H_
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 /// An 8-bit sRGB colour.
@@ -38,11 +39,11 @@ inline KeyCast keyCastOf(const Rgb& key) {
   return cast;
 }
 
-/// How far the cast's channels of the colour r, g, b stand above its others: the
-/// least of them less the most of the others.
+/// How far the cast's channels of the colour r, g, b (8 or 16 bits) stand above its
+/// others: the least of them less the most of the others. Only for a cast.any cast.
 inline int castLevel(const KeyCast& cast, int r, int g, int b) {
   const int channel[3] = {r, g, b};
-  int lowestHigh = 255, highestLow = 0;
+  int lowestHigh = INT_MAX, highestLow = 0;
   for (int k = 0; k < 3; ++k) {
     if (cast.high[k]) {
       lowestHigh = std::min(lowestHigh, channel[k]);

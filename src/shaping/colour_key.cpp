@@ -71,19 +71,10 @@ std::vector<unsigned char> asRgba(const OwnImage& image, Sample full) {
   return out;
 }
 
-// How far the cast's channels of one pixel stand above its others: the least of
-// them less the most of the others.
+// castLevel of one pixel of 8 or 16 bits a sample.
 template <typename Sample>
 float castIn(const Sample* pixel, const KeyCast& cast) {
-  float lowestHigh = 1e9f, highestLow = 0.0f;
-  for (int k = 0; k < 3; ++k) {
-    if (cast.high[k]) {
-      lowestHigh = std::min(lowestHigh, float(pixel[k]));
-    } else {
-      highestLow = std::max(highestLow, float(pixel[k]));
-    }
-  }
-  return lowestHigh - highestLow;
+  return float(castLevel(cast, pixel[0], pixel[1], pixel[2]));
 }
 
 // Lowers the cast's channels of one pixel by what they stand above the others
