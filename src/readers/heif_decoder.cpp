@@ -10,6 +10,7 @@
 #include <libheif/heif.h>
 
 #include "readers/block_reduce.h"
+#include "readers/hevc_decoder.h"
 #include "shaping/colour_profile.h"
 
 namespace {
@@ -25,7 +26,10 @@ using NclxPtr = std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_col
 // process keeps it.
 void startLibheif() {
   static std::once_flag started;
-  std::call_once(started, [] { heif_init(nullptr); });
+  std::call_once(started, [] {
+    heif_init(nullptr);
+    registerHevcDecoder();
+  });
 }
 
 // Words for what libheif reports. Its own messages, and which kind of error a
@@ -385,7 +389,7 @@ void heifDecodedSides(const HeifImageInfo& info, uint32_t leastColumns, uint32_t
 }
 
 bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_t leastColumns,
-                uint32_t leastRows, unsigned tileThreads, OwnImage* out,
+                uint32_t leastRows, unsigned threads, OwnImage* out,
                 std::vector<unsigned char>* icc, std::string* why) {
   *out = OwnImage();
   icc->clear();
@@ -393,7 +397,7 @@ bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_
   if (format == nullptr) format = "HEIF";
   ContextPtr context = openContext(bytes, why);
   if (context == nullptr) return false;
-  heif_context_set_max_decoding_threads(context.get(), int(tileThreads));
+  heif_context_set_max_decoding_threads(context.get(), int(threads));
   HandlePtr handle = imageHandle(context.get(), image, why);
   if (handle == nullptr) return false;
   *icc = colourProfileOf(handle.get());
@@ -413,6 +417,7 @@ bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_
   }
   options->convert_hdr_to_8bit = 1;
   options->strict_decoding = 1;
+  useHevcThreads(options.get(), threads);
   // The coded YCbCr planes, turned as the file says; converted here, a row at a time.
   heif_image* decoded = nullptr;
   heif_error error = heif_decode_image(chosen, &decoded, heif_colorspace_undefined,

@@ -45,11 +45,11 @@ void heifDecodedSides(const HeifImageInfo& info, uint32_t leastColumns, uint32_t
 /// and mirrored as the file says, reduced as heifDecodedSides says: 8-bit samples
 /// whole, 16-bit block averages reduced (colours weighed by alpha). *icc gets the colour profile that brings
 /// it to sRGB: its ICC profile, or one made from its nclx primaries when they are
-/// not sRGB's; empty when it is in sRGB. A grid's tiles are decoded on up to
-/// `tileThreads` threads (0: on the caller's). False, with *why set to a short
-/// reason in plain words, when it cannot be decoded.
+/// not sRGB's; empty when it is in sRGB. A grid's tiles, or a picture's rows, are
+/// decoded on up to `threads` threads (0: on the caller's). False, with *why set to
+/// a short reason in plain words, when it cannot be decoded.
 bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_t leastColumns,
-                uint32_t leastRows, unsigned tileThreads, OwnImage* out,
+                uint32_t leastRows, unsigned threads, OwnImage* out,
                 std::vector<unsigned char>* icc, std::string* why);
 
 #endif  // ZODIDI_HEIF_DECODER_H_
