@@ -148,16 +148,16 @@ heif_error decodeImage(void* decoder, heif_image** out) {
   // or slices; one picture is all there is, so frame threads would not help.
   context->thread_count = int(decoding->threads);
   context->thread_type = FF_THREAD_SLICE;
-  if (decoding->strict) context->err_recognition |= AV_EF_EXPLODE;
   if (avcodec_open2(context.get(), codec, nullptr) < 0)
     return pluginError(heif_suberror_Unspecified, "FFmpeg's HEVC decoder could not be started");
   std::memcpy(packet->data, decoding->stream.data(), decoding->stream.size());
   decoding->stream = std::vector<uint8_t>();
-  forgetLastWords();
   const bool sent = avcodec_send_packet(context.get(), packet.get()) >= 0 &&
                     avcodec_send_packet(context.get(), nullptr) >= 0;
   if (!sent || avcodec_receive_frame(context.get(), frame.get()) < 0)
     return pluginError(heif_suberror_Unspecified, "the HEVC data is corrupt");
+  // Strict, a picture the decoder had to patch up (a slice missing or broken) is
+  // refused; a stray SEI message or the like it skips is not.
   if (decoding->strict && (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0))
     return pluginError(heif_suberror_Unspecified, "the HEVC data is corrupt");
   const heif_error made = toHeifImage(*frame, out);
