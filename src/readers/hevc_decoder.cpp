@@ -7,8 +7,9 @@
 
 void registerHevcDecoder() {}
 
+// 0 would leave the count to the codec.
 void useHevcThreads(heif_decoding_options* options, unsigned threads) {
-  options->num_codec_threads = int(threads);
+  options->num_codec_threads = threads > 1 ? int(threads) : 1;
 }
 
 uint64_t hevcPicturesDecoded() { return 0; }
