@@ -139,6 +139,11 @@ void sumBlockRow(const PlaneScaler& s, const uint8_t* samples, ptrdiff_t stride,
                  PlaneRoom* room, int16_t* line) {
   const uint8_t* first = samples + ptrdiff_t(y) * s.blockDown * stride;
   const uint32_t blocks = s.width / s.blockAcross;
+  if (s.depth <= 8 && s.blockAcross == 1 && s.blockDown == 1) {
+    // Blocks of one sample, unshifted: the row as it is, in one pass.
+    for (uint32_t x = 0; x < blocks; ++x) line[x] = int16_t(first[x]);
+    return;
+  }
   if (s.depth <= 8) {
     // At most 16 rows of 255, summed across at most 4 at a time: within 16 bits.
     uint16_t* sums = room->narrow.data();
