@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "run/ordered_work.h"
@@ -32,19 +31,6 @@ constexpr int kCellSide = 1 << (8 - kCellBits);
 
 using Cell = ColourHistogram::Cell;
 
-// Runs work(begin, end, part) for `parts` consecutive ranges that cover [0, items),
-// the first on the calling thread and each other one on a thread of its own.
-// Results that work writes by item or by part come out as in one serial pass.
-template <typename Work>
-void runSplit(size_t items, unsigned parts, const Work& work) {
-  std::vector<std::thread> threads;
-  for (unsigned part = 1; part < parts; ++part)
-    threads.emplace_back([&work, items, parts, part] {
-      work(items * part / parts, items * (part + 1) / parts, part);
-    });
-  work(size_t(0), items / parts, 0u);
-  for (std::thread& t : threads) t.join();
-}
 // Plain function pointer types: decltype would carry the library's nonnull attribute.
 using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
 using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
@@ -261,11 +247,12 @@ int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
   const std::vector<int> order = bySum(c.entries);
   std::vector<char> isMoved(c.entries.size(), 0);
   for (int e : moved) isMoved[size_t(e)] = 1;
-  const unsigned parts = workerCount(unsigned(c.served.size() / 4096));  // 4096 a part at least
-  std::vector<int64_t> errors(parts, 0);
-  runSplit(c.served.size(), parts, [&](size_t begin, size_t end, unsigned part) {
+  // Consecutive ranges of 4096 colours at least, their errors summed in order.
+  const size_t items = c.served.size();
+  const unsigned parts = workerCount(unsigned(items / 4096));
+  auto partError = [&](unsigned part) {
     int64_t error = 0;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = items * part / parts, end = items * (part + 1) / parts; i < end; ++i) {
       Served& s = c.served[i];
       if (all || isMoved[size_t(s.first)] || isMoved[size_t(s.second)])
         findNearestTwo(c.entries, order, s);
@@ -273,10 +260,16 @@ int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
         for (int e : moved) consider(c.entries, e, s);
       error += int64_t(s.count) * s.near;
     }
-    errors[part] = error;
-  });
+    return error;
+  };
+  if (parts <= 1) return partError(0);
   int64_t error = 0;
-  for (int64_t e : errors) error += e;
+  runInOrder<int64_t>(0, parts, [] {}, partError,
+                      [&error](unsigned, int64_t part) {
+                        error += part;
+                        return true;
+                      },
+                      parts);
   return error;
 }
 
