@@ -547,25 +547,28 @@ constexpr int kCacheBits = 13;
 struct MappedColours {
   uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
   uint8_t index[1 << kCacheBits];
+
+  // The entry kept for the colour at `rgb`, found by `find` when it is not there.
+  template <typename Find>
+  uint8_t entryFor(const uint8_t* rgb, const Find& find) {
+    const uint32_t key = (uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2]) + 1;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (colour[slot] != key) {
+      colour[slot] = key;
+      index[slot] = find();
+    }
+    return index[slot];
+  }
 };
 
 }  // namespace
 
 void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
   auto cache = std::make_unique<MappedColours>();  // zeroed: every slot free
-  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
-    if (rgba[3] == 0) {
-      indices[p] = 0;
-      continue;
-    }
-    const uint32_t key = (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) + 1;
-    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
-    if (cache->colour[slot] != key) {
-      cache->colour[slot] = key;
-      cache->index[slot] = nearestEntry(map, rgba[0], rgba[1], rgba[2]);
-    }
-    indices[p] = cache->index[slot];
-  }
+  for (size_t p = 0; p < pixels; ++p, rgba += 4)
+    indices[p] = rgba[3] == 0 ? 0 : cache->entryFor(rgba, [&map, rgba] {
+      return nearestEntry(map, rgba[0], rgba[1], rgba[2]);
+    });
 }
 
 uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
@@ -620,11 +623,15 @@ bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
   return !map.keyCast.any || castAdded(map, entry, r, g, b) == 0;
 }
 
-uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
-  const uint8_t nearest = nearestEntry(map, r, g, b);
+namespace {
+
+// nearestEdgeEntry for r, g, b, whose nearest entry is `nearest`.
+uint8_t edgeEntryFrom(const ColourMap& map, uint8_t nearest, int r, int g, int b) {
   if (nearest == 0 || edgeAllows(map, nearest, r, g, b)) return nearest;
   const Palette& palette = map.palette;
-  // Rare: only where the nearest entry would add the key's cast, so a plain scan.
+  // Only where the nearest entry would add the key's cast (on a keyed outline, a
+  // third of its pixels or more), a plain scan; mapFrameToPalette keeps its answers
+  // by colour.
   const int reach = kEdgeReachSquared * squaredDistance(palette.colours[nearest], r, g, b);
   uint8_t best = nearest;
   int bestAdded = castAdded(map, nearest, r, g, b), bestDist = reach;
@@ -641,10 +648,18 @@ uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
   return best;
 }
 
+}  // namespace
+
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
+  return edgeEntryFrom(map, nearestEntry(map, r, g, b), r, g, b);
+}
+
 void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                        uint8_t* indices) {
   mapToPalette(map, rgba, size_t(width) * height, indices);
   if (!map.keyCast.any) return;
+  // An edge pixel's nearest entry is the one mapToPalette gave it.
+  auto edges = std::make_unique<MappedColours>();  // zeroed: every slot free
   std::vector<uint8_t> clearNear(width);
   for (uint32_t y = 0; y < height; ++y) {
     markTransparentNear(rgba, width, height, y, clearNear.data());
@@ -652,7 +667,9 @@ void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width
       const size_t p = size_t(y) * width + x;
       const uint8_t* pixel = rgba + 4 * p;
       if (pixel[3] != 0 && clearNear[x])
-        indices[p] = nearestEdgeEntry(map, pixel[0], pixel[1], pixel[2]);
+        indices[p] = edges->entryFor(pixel, [&map, pixel, nearest = indices[p]] {
+          return edgeEntryFrom(map, nearest, pixel[0], pixel[1], pixel[2]);
+        });
     }
   }
 }
