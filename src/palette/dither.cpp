@@ -135,6 +135,7 @@ const ThresholdTile& thresholdTile() {
 struct Neighbours {
   Palette palette;
   int largestGap;  // the map's, which the mixes depend on too
+  KeyCast keyCast;  // and the key's cast, which the edge pixels' mixes depend on
   std::array<std::vector<std::pair<int, uint8_t>>, 256> of;  // squared gap, entry
 };
 
@@ -143,6 +144,7 @@ std::shared_ptr<const Neighbours> makeNeighbours(const ColourMap& map) {
   auto made = std::make_shared<Neighbours>();
   made->palette = palette;
   made->largestGap = map.largestGap;
+  made->keyCast = map.keyCast;
   for (int a = 1; a < palette.count; ++a) {
     const Rgb& ca = palette.colours[a];
     const int c[3] = {ca.r, ca.g, ca.b};
@@ -160,12 +162,17 @@ bool samePalette(const Palette& a, const Palette& b) {
          std::memcmp(a.colours.data(), b.colours.data(), sizeof(Rgb) * size_t(a.count)) == 0;
 }
 
+bool sameCast(const KeyCast& a, const KeyCast& b) {
+  return a.any == b.any && std::equal(a.high, a.high + 3, b.high);
+}
+
 // The tables of the map met last: a run's frames all share one.
 std::shared_ptr<const Neighbours> neighboursOf(const ColourMap& map) {
   static std::mutex guard;
   static std::shared_ptr<const Neighbours> last;
   std::lock_guard<std::mutex> hold(guard);
-  if (!last || last->largestGap != map.largestGap || !samePalette(last->palette, map.palette))
+  if (!last || last->largestGap != map.largestGap || !sameCast(last->keyCast, map.keyCast) ||
+      !samePalette(last->palette, map.palette))
     last = makeNeighbours(map);
   return last;
 }

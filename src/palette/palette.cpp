@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "run/ordered_work.h"
@@ -32,19 +31,6 @@ constexpr int kCellSide = 1 << (8 - kCellBits);
 
 using Cell = ColourHistogram::Cell;
 
-// Runs work(begin, end, part) for `parts` consecutive ranges that cover [0, items),
-// the first on the calling thread and each other one on a thread of its own.
-// Results that work writes by item or by part come out as in one serial pass.
-template <typename Work>
-void runSplit(size_t items, unsigned parts, const Work& work) {
-  std::vector<std::thread> threads;
-  for (unsigned part = 1; part < parts; ++part)
-    threads.emplace_back([&work, items, parts, part] {
-      work(items * part / parts, items * (part + 1) / parts, part);
-    });
-  work(size_t(0), items / parts, 0u);
-  for (std::thread& t : threads) t.join();
-}
 // Plain function pointer types: decltype would carry the library's nonnull attribute.
 using AttrPtr = std::unique_ptr<liq_attr, void (*)(liq_attr*)>;
 using LiqHistogramPtr = std::unique_ptr<liq_histogram, void (*)(liq_histogram*)>;
@@ -261,11 +247,12 @@ int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
   const std::vector<int> order = bySum(c.entries);
   std::vector<char> isMoved(c.entries.size(), 0);
   for (int e : moved) isMoved[size_t(e)] = 1;
-  const unsigned parts = workerCount(unsigned(c.served.size() / 4096));  // 4096 a part at least
-  std::vector<int64_t> errors(parts, 0);
-  runSplit(c.served.size(), parts, [&](size_t begin, size_t end, unsigned part) {
+  // Consecutive ranges of 4096 colours at least, their errors summed in order.
+  const size_t items = c.served.size();
+  const unsigned parts = workerCount(unsigned(items / 4096));
+  auto partError = [&](unsigned part) {
     int64_t error = 0;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = items * part / parts, end = items * (part + 1) / parts; i < end; ++i) {
       Served& s = c.served[i];
       if (all || isMoved[size_t(s.first)] || isMoved[size_t(s.second)])
         findNearestTwo(c.entries, order, s);
@@ -273,10 +260,16 @@ int64_t reserve(Coverage& c, const std::vector<int>& moved, bool all) {
         for (int e : moved) consider(c.entries, e, s);
       error += int64_t(s.count) * s.near;
     }
-    errors[part] = error;
-  });
+    return error;
+  };
+  if (parts <= 1) return partError(0);
   int64_t error = 0;
-  for (int64_t e : errors) error += e;
+  runInOrder<int64_t>(0, parts, [] {}, partError,
+                      [&error](unsigned, int64_t part) {
+                        error += part;
+                        return true;
+                      },
+                      parts);
   return error;
 }
 
@@ -554,25 +547,28 @@ constexpr int kCacheBits = 13;
 struct MappedColours {
   uint32_t colour[1 << kCacheBits];  // r << 16 | g << 8 | b, + 1; 0 is a free slot
   uint8_t index[1 << kCacheBits];
+
+  // The entry kept for the colour at `rgb`, found by `find` when it is not there.
+  template <typename Find>
+  uint8_t entryFor(const uint8_t* rgb, const Find& find) {
+    const uint32_t key = (uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2]) + 1;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (colour[slot] != key) {
+      colour[slot] = key;
+      index[slot] = find();
+    }
+    return index[slot];
+  }
 };
 
 }  // namespace
 
 void mapToPalette(const ColourMap& map, const uint8_t* rgba, size_t pixels, uint8_t* indices) {
   auto cache = std::make_unique<MappedColours>();  // zeroed: every slot free
-  for (size_t p = 0; p < pixels; ++p, rgba += 4) {
-    if (rgba[3] == 0) {
-      indices[p] = 0;
-      continue;
-    }
-    const uint32_t key = (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) + 1;
-    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
-    if (cache->colour[slot] != key) {
-      cache->colour[slot] = key;
-      cache->index[slot] = nearestEntry(map, rgba[0], rgba[1], rgba[2]);
-    }
-    indices[p] = cache->index[slot];
-  }
+  for (size_t p = 0; p < pixels; ++p, rgba += 4)
+    indices[p] = rgba[3] == 0 ? 0 : cache->entryFor(rgba, [&map, rgba] {
+      return nearestEntry(map, rgba[0], rgba[1], rgba[2]);
+    });
 }
 
 uint8_t nearestEntry(const ColourMap& map, int r, int g, int b) {
@@ -627,11 +623,15 @@ bool edgeAllows(const ColourMap& map, uint8_t entry, int r, int g, int b) {
   return !map.keyCast.any || castAdded(map, entry, r, g, b) == 0;
 }
 
-uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
-  const uint8_t nearest = nearestEntry(map, r, g, b);
+namespace {
+
+// nearestEdgeEntry for r, g, b, whose nearest entry is `nearest`.
+uint8_t edgeEntryFrom(const ColourMap& map, uint8_t nearest, int r, int g, int b) {
   if (nearest == 0 || edgeAllows(map, nearest, r, g, b)) return nearest;
   const Palette& palette = map.palette;
-  // Rare: only where the nearest entry would add the key's cast, so a plain scan.
+  // Only where the nearest entry would add the key's cast (on a keyed outline, a
+  // third of its pixels or more), a plain scan; mapFrameToPalette keeps its answers
+  // by colour.
   const int reach = kEdgeReachSquared * squaredDistance(palette.colours[nearest], r, g, b);
   uint8_t best = nearest;
   int bestAdded = castAdded(map, nearest, r, g, b), bestDist = reach;
@@ -648,10 +648,18 @@ uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
   return best;
 }
 
+}  // namespace
+
+uint8_t nearestEdgeEntry(const ColourMap& map, int r, int g, int b) {
+  return edgeEntryFrom(map, nearestEntry(map, r, g, b), r, g, b);
+}
+
 void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width, uint32_t height,
                        uint8_t* indices) {
   mapToPalette(map, rgba, size_t(width) * height, indices);
   if (!map.keyCast.any) return;
+  // An edge pixel's nearest entry is the one mapToPalette gave it.
+  auto edges = std::make_unique<MappedColours>();  // zeroed: every slot free
   std::vector<uint8_t> clearNear(width);
   for (uint32_t y = 0; y < height; ++y) {
     markTransparentNear(rgba, width, height, y, clearNear.data());
@@ -659,7 +667,9 @@ void mapFrameToPalette(const ColourMap& map, const uint8_t* rgba, uint32_t width
       const size_t p = size_t(y) * width + x;
       const uint8_t* pixel = rgba + 4 * p;
       if (pixel[3] != 0 && clearNear[x])
-        indices[p] = nearestEdgeEntry(map, pixel[0], pixel[1], pixel[2]);
+        indices[p] = edges->entryFor(pixel, [&map, pixel, nearest = indices[p]] {
+          return edgeEntryFrom(map, nearest, pixel[0], pixel[1], pixel[2]);
+        });
     }
   }
 }

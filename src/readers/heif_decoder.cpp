@@ -419,18 +419,24 @@ bool decodeHeif(const std::vector<unsigned char>& bytes, uint32_t image, uint32_
   options->strict_decoding = 1;
   useHevcThreads(options.get(), threads);
   // The coded YCbCr planes, turned as the file says; converted here, a row at a time.
+  // A picture of more than 8 bits, which the boxes tell, goes to libheif's
+  // conversion at once rather than being decoded twice.
   heif_image* decoded = nullptr;
-  heif_error error = heif_decode_image(chosen, &decoded, heif_colorspace_undefined,
-                                       heif_chroma_undefined, options.get());
-  HeifImagePtr picture(decoded, heif_image_release);
-  if (error.code != heif_error_Ok || picture == nullptr) {
-    *why = errorWords(error, format);
-    return false;
-  }
-  YcbcrRows rows;
-  if (ycbcrRows(chosen, picture.get(), &rows)) {
-    takeRows(rows, reductionOf(rows.width, rows.height, leastColumns, leastRows), out);
-    return true;
+  heif_error error;
+  HeifImagePtr picture(nullptr, heif_image_release);
+  if (heif_image_handle_get_luma_bits_per_pixel(chosen) <= 8) {
+    error = heif_decode_image(chosen, &decoded, heif_colorspace_undefined, heif_chroma_undefined,
+                              options.get());
+    picture.reset(decoded);
+    if (error.code != heif_error_Ok || picture == nullptr) {
+      *why = errorWords(error, format);
+      return false;
+    }
+    YcbcrRows rows;
+    if (ycbcrRows(chosen, picture.get(), &rows)) {
+      takeRows(rows, reductionOf(rows.width, rows.height, leastColumns, leastRows), out);
+      return true;
+    }
   }
   // Anything else (gray, RGB, more than 8 bits) libheif converts.
   picture.reset();

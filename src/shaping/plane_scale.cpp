@@ -9,13 +9,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace {
+#include "shaping/fixed_weights.h"
 
-// Fixed-point weights down have 14 bits below the point, and the samples between
-// the passes 6 bits below an 8-bit level: a sum of either fits 32 bits however far
-// a lobe overshoots.
-constexpr int kDownBits = 14;
-constexpr int kCarryBits = 6;
+namespace {
 
 double lanczos3(double x) {
   x = std::fabs(x);
@@ -23,20 +19,6 @@ double lanczos3(double x) {
   if (x == 0.0) return 1.0;
   const double px = M_PI * x;
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
-}
-
-// Weights rounded to whole numbers that sum to exactly `total`, the rounding put on
-// the largest, into `into`.
-void fixWeights(const double* weights, size_t n, double scale, long total, int16_t* into) {
-  long sum = 0;
-  size_t largest = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const long v = std::lround(weights[k] * scale);
-    into[k] = int16_t(v);
-    sum += v;
-    if (std::fabs(weights[k]) > std::fabs(weights[largest])) largest = k;
-  }
-  if (n > 0) into[largest] = int16_t(into[largest] + (total - sum));
 }
 
 // The number of bits `value` takes.
@@ -157,6 +139,11 @@ void sumBlockRow(const PlaneScaler& s, const uint8_t* samples, ptrdiff_t stride,
                  PlaneRoom* room, int16_t* line) {
   const uint8_t* first = samples + ptrdiff_t(y) * s.blockDown * stride;
   const uint32_t blocks = s.width / s.blockAcross;
+  if (s.depth <= 8 && s.blockAcross == 1 && s.blockDown == 1) {
+    // Blocks of one sample, unshifted: the row as it is, in one pass.
+    for (uint32_t x = 0; x < blocks; ++x) line[x] = int16_t(first[x]);
+    return;
+  }
   if (s.depth <= 8) {
     // At most 16 rows of 255, summed across at most 4 at a time: within 16 bits.
     uint16_t* sums = room->narrow.data();
@@ -239,7 +226,7 @@ void filterAcross(const PlaneScaler& s, const int16_t* const* lines, uint32_t co
 // row (a multiple of 8), into 16-bit samples of 256 a level.
 void filterDown(const PlaneScaler& s, const int16_t* across, size_t width, uint32_t y,
                 uint16_t* out) {
-  constexpr int shift = kDownBits - (8 - kCarryBits);
+  constexpr int shift = kWeightBits - (8 - kCarryBits);
   constexpr int32_t half = 1 << (shift - 1);
   const uint32_t first = s.downFirst[y], count = s.downCount[y];
   const int16_t* w = &s.downWeights[y * s.downStride];
@@ -383,8 +370,8 @@ PlaneScaler makePlaneScaler(uint32_t width, uint32_t height, uint32_t blockAcros
   s.downCount = down.count;
   s.downWeights.assign(size_t(rows) * s.downStride, 0);
   for (uint32_t y = 0; y < rows; ++y)
-    fixWeights(&down.weights[y * down.stride], down.count[y], double(1 << kDownBits),
-               1L << kDownBits, &s.downWeights[y * s.downStride]);
+    fixWeights(&down.weights[y * down.stride], down.count[y], double(1 << kWeightBits),
+               1L << kWeightBits, &s.downWeights[y * s.downStride]);
   return s;
 }
 

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "shaping/fixed_weights.h"
+
 namespace {
 
 // Four float channels, added and scaled as one (SSE on x86-64, NEON on arm64).
@@ -41,25 +43,14 @@ struct Taps {
   size_t pairStride = 0;
 };
 
-// Fixed-point weights have 14 bits below the point: a sum of 8-bit samples weighed
-// by them fits 32 bits however far a lobe overshoots.
-constexpr int kWeightBits = 14;
-
-// Weights of one output sample in fixed point, rounded so that they sum to exactly
-// 1 << kWeightBits, the rounding put on the largest: an even area stays as it is.
-void fixWeights(const double* weights, uint32_t n, int16_t* pairs) {
-  long total = 0;
-  uint32_t largest = 0;
-  std::vector<long> fixed(n);
-  for (uint32_t k = 0; k < n; ++k) {
-    fixed[k] = std::lround(weights[k] * (1 << kWeightBits));
-    total += fixed[k];
-    if (std::fabs(weights[k]) > std::fabs(weights[largest])) largest = k;
-  }
-  if (n > 0) fixed[largest] += (1L << kWeightBits) - total;
+// Weights of one output sample in fixed point, summing to exactly 1 << kWeightBits,
+// laid out by pairs of neighbours, each pair four times over.
+void fixPairs(const double* weights, uint32_t n, int16_t* pairs) {
+  std::vector<int16_t> fixed(n);
+  fixWeights(weights, n, double(1 << kWeightBits), 1L << kWeightBits, fixed.data());
   for (uint32_t k = 0; k < n; ++k) {
     int16_t* pair = pairs + (k / 2) * 8;
-    for (int c = 0; c < 4; ++c) pair[2 * c + k % 2] = int16_t(fixed[k]);
+    for (int c = 0; c < 4; ++c) pair[2 * c + k % 2] = fixed[k];
   }
 }
 
@@ -98,7 +89,7 @@ Taps tapsFor(uint32_t in, uint32_t out, FrameFilter filter) {
     taps.start[x] = start;
     taps.count[x] = n;
     for (uint32_t k = 0; k < n; ++k) taps.weights[x * taps.stride + k] = float(weights[k]);
-    fixWeights(weights.data(), n, &taps.pairs[x * taps.pairStride * 8]);
+    fixPairs(weights.data(), n, &taps.pairs[x * taps.pairStride * 8]);
   }
   return taps;
 }
@@ -480,7 +471,6 @@ void filterFloats(const OwnImage& image, uint32_t rows, FrameFilter filter, cons
 // tip it either way. Down is filtered first whichever side shrinks more: without
 // clamping between the passes, the order changes no more than the rounding of the
 // rows down.
-constexpr int kCarryBits = 6;
 
 // `count` rows of 8-bit samples, `rows[k]` weighed by the pairs' weights `w` (row
 // 2j by the first of pair j, 2j + 1 by the second), summed into `samples` values of

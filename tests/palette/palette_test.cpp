@@ -212,14 +212,24 @@ TEST(Palette, KeyedEdgeTakesNoGreenerEntry) {
   const std::vector<uint8_t> rgba = rgbaOf(pixels);
   const std::vector<uint8_t> keyed = {2, 2, 1, 1, 1, 0, 2, 1, 1, 1, 2, 2, 1, 1, 1};
   const std::vector<uint8_t> plain = {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  for (const bool key : {true, false}) {
+  // A red key finds no greener entry to shun; it follows the green one on the same
+  // thread and the same palette, so the edge mixes of the green key must not serve it.
+  struct Case {
+    const char* name;
+    bool keyed;
+    Rgb key;
+    const std::vector<uint8_t>& expected;
+  };
+  for (const Case& c : {Case{"green key", true, Rgb{0, 177, 64}, keyed},
+                        Case{"red key", true, Rgb{200, 30, 40}, plain},
+                        Case{"plain", false, Rgb{0, 0, 0}, plain}}) {
     ColourMap map = makeColourMap(palette);
-    if (key) map.keyCast = keyCastOf(Rgb{0, 177, 64});
+    if (c.keyed) map.keyCast = keyCastOf(c.key);
     std::vector<uint8_t> indices(15), dithered(15);
     mapFrameToPalette(map, rgba.data(), 5, 3, indices.data());
     ditherToPalette(map, rgba.data(), 5, 3, dithered.data());
-    EXPECT_EQ(indices, key ? keyed : plain) << (key ? "keyed" : "plain");
-    EXPECT_EQ(dithered, key ? keyed : plain) << (key ? "keyed, -d" : "plain, -d");
+    EXPECT_EQ(indices, c.expected) << c.name;
+    EXPECT_EQ(dithered, c.expected) << c.name << ", -d";
   }
 }
 
