@@ -46,7 +46,7 @@ std::string openLibraries() {
              (error != nullptr ? error : kLibraries[i]) + ")";
     }
   }
-  // The libraries stay open for the rest of the run.
+  // Each call is found in one of them; they stay open for the rest of the run.
 #define ZODIDI_FFMPEG_FIND(name) \
   if (!find(opened, #name, &ff::name)) return std::string("FFmpeg's libraries have no ") + #name;
   ZODIDI_FFMPEG_CALLS(ZODIDI_FFMPEG_FIND)
