@@ -32,6 +32,13 @@ as_root mount -t proc proc "$root/proc"
 as_root mkdir -p "$root/check"
 as_root cp "$deb" "$root/check/zodidi.deb"
 as_root cp "$build/compimg.exe" "$repo/examples/bounce/frame01.png" "$repo/examples/bounce/frame02.png" "$root/check/"
+# A clip too: FFmpeg's libraries are opened at run time, so only the package's
+# dependencies bring them.
+clip=$(mktemp --suffix=.mp4)
+ffmpeg -hide_banner -loglevel error -y -loop 1 -i "$repo/examples/bounce/frame01.png" \
+  -frames:v 4 -c:v libx264 -pix_fmt yuv420p "$clip"
+as_root cp "$clip" "$root/check/clip.mp4"
+rm -f "$clip"
 as_root chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -ec '
   apt-get -o Acquire::Retries=3 update -qq
   DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 install -y -qq ./check/zodidi.deb >/dev/null
@@ -42,4 +49,6 @@ as_root chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/
   zodidi bounce +frame01.png +frame02.png -r 8 -p | tail -n 1
   test -s bounce.mov
   test -s bounce-preview.gif
+  zodidi clip +clip.mp4 -r 8 | tail -n 1
+  test -s clip.mov
   echo "package check: installed and ran on Debian 12"'

@@ -72,9 +72,6 @@ int main(int argc, char** argv) {
   if (!refuseOverwritingFramesEarly(st) || !normaliseFirstFrame(st) || !importFrames(st) ||
       !exportChunks(st))
     return endFailedRun(st);
-  // The frames are written and let go: their heaps go back to the system, not to
-  // sit beside the encoder while it runs.
-  malloc_trim(0);
   if (!runEncoder(st)) return endFailedRun(st);
   unlockCurrentFolder(&lock);
   return 0;

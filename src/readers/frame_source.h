@@ -37,7 +37,8 @@ struct FramePlan {
   uint64_t ownBytes = 0;      // what decoders and the resize of ours hold meanwhile
   uint64_t libraryBytes = 0;  // the library's pixels while it decodes and resizes the frame
   // Threads a decoder of ours may start for the parts of one picture (a HEIF grid's
-  // tiles) on cores the run's frames leave free; 0: it decodes on its caller's.
+  // tiles, a WebP's filter) on cores the run's frames leave free; 0: it decodes on
+  // its caller's.
   unsigned partThreads = 0;
 };
 

@@ -10,7 +10,7 @@ namespace {
 template <typename T>
 const T* recordOf(const AVStream* stream, const AVFrame* frame, AVFrameSideDataType frameType,
                   AVPacketSideDataType streamType) {
-  const AVFrameSideData* side = av_frame_get_side_data(frame, frameType);
+  const AVFrameSideData* side = ff::av_frame_get_side_data(frame, frameType);
   if (side != nullptr && side->size >= sizeof(T)) return reinterpret_cast<const T*>(side->data);
   size_t size = 0;
   const uint8_t* data = stream != nullptr ? streamSideData(stream, streamType, &size) : nullptr;

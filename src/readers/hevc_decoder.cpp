@@ -91,7 +91,7 @@ heif_error pushData(void* decoder, const void* data, size_t size) {
 // The planes of the decoded picture as libheif's planes of the same layout:
 // gray as monochrome, YUV (and GBR, the identity matrix's planes) as YCbCr.
 heif_error toHeifImage(const AVFrame& frame, heif_image** out) {
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
+  const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(frame.format));
   if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL |
                                          AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_ALPHA)) != 0 ||
       (desc->nb_components != 1 && desc->nb_components != 3) ||
@@ -137,25 +137,25 @@ heif_error toHeifImage(const AVFrame& frame, heif_image** out) {
 heif_error decodeImage(void* decoder, heif_image** out) {
   auto* decoding = static_cast<HevcDecoding*>(decoder);
   *out = nullptr;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-  CodecPtr context(avcodec_alloc_context3(codec));
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
+  const AVCodec* codec = ff::avcodec_find_decoder(AV_CODEC_ID_HEVC);
+  CodecPtr context(ff::avcodec_alloc_context3(codec));
+  PacketPtr packet(ff::av_packet_alloc());
+  FramePtr frame(ff::av_frame_alloc());
   if (codec == nullptr || context == nullptr || packet == nullptr || frame == nullptr ||
       decoding->stream.size() > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
-      av_new_packet(packet.get(), int(decoding->stream.size())) < 0)
+      ff::av_new_packet(packet.get(), int(decoding->stream.size())) < 0)
     return pluginError(heif_suberror_Unspecified, "no memory for the HEVC decoder");
   // A picture's rows are decoded side by side where it was coded in wavefronts
   // or slices; one picture is all there is, so frame threads would not help.
   context->thread_count = int(decoding->threads);
   context->thread_type = FF_THREAD_SLICE;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0)
+  if (ff::avcodec_open2(context.get(), codec, nullptr) < 0)
     return pluginError(heif_suberror_Unspecified, "FFmpeg's HEVC decoder could not be started");
   std::memcpy(packet->data, decoding->stream.data(), decoding->stream.size());
   decoding->stream = std::vector<uint8_t>();
-  const bool sent = avcodec_send_packet(context.get(), packet.get()) >= 0 &&
-                    avcodec_send_packet(context.get(), nullptr) >= 0;
-  if (!sent || avcodec_receive_frame(context.get(), frame.get()) < 0)
+  const bool sent = ff::avcodec_send_packet(context.get(), packet.get()) >= 0 &&
+                    ff::avcodec_send_packet(context.get(), nullptr) >= 0;
+  if (!sent || ff::avcodec_receive_frame(context.get(), frame.get()) < 0)
     return pluginError(heif_suberror_Unspecified, "the HEVC data is corrupt");
   // Strict, a picture the decoder had to patch up (a slice missing or broken) is
   // refused; a stray SEI message or the like it skips is not.
@@ -185,7 +185,8 @@ const heif_decoder_plugin kHevcPlugin = {
 void registerHevcDecoder() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    if (avcodec_find_decoder(AV_CODEC_ID_HEVC) == nullptr) return;
+    std::string why;  // without FFmpeg, libheif's own decoder is left to decode
+    if (!openFfmpeg(&why) || ff::avcodec_find_decoder(AV_CODEC_ID_HEVC) == nullptr) return;
     quietLibraries();
     heif_register_decoder_plugin(&kHevcPlugin);
   });

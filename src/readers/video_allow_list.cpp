@@ -70,7 +70,7 @@ std::string codingRefusal(AVCodecID id) {
     if (k > 0) taken += k + 1 == count ? " and " : ", ";
     taken += kCodings[k].shown;
   }
-  const AVCodecDescriptor* coding = avcodec_descriptor_get(id);
+  const AVCodecDescriptor* coding = ff::avcodec_descriptor_get(id);
   return std::string("its video is coded as ") +
          (coding != nullptr ? coding->long_name : "an unknown coding") +
          ", which is not taken as frames (" + taken + " are)";

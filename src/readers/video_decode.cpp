@@ -120,7 +120,7 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t 
   c.scaler.reset();
   c.planes.clear();
   c.inYuv = false;
-  const int* coefficients = sws_getCoefficients(matrix);
+  const int* coefficients = ff::sws_getCoefficients(matrix);
   const AVPixelFormat rgb = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   const bool sameSize = int(columns) == frame->width && int(rows) == frame->height;
   const bool planarRgb = (desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3;
@@ -129,23 +129,24 @@ bool makeScalers(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t 
     c.inYuv = yuv;
   } else if (yuv && !sameSize) {
     const AVPixelFormat shown = alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
-    c.scaler.reset(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
-                                  int(columns), int(rows), shown, SWS_LANCZOS | SWS_ACCURATE_RND,
-                                  nullptr, nullptr, nullptr));
+    c.scaler.reset(ff::sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+                                      int(columns), int(rows), shown,
+                                      SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
     if (c.scaler == nullptr) return false;
     // The range stays as it is while scaling; the conversion to RGB expands it.
-    sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients, full ? 1 : 0,
-                             0, 1 << 16, 1 << 16);
+    ff::sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0, coefficients,
+                                 full ? 1 : 0, 0, 1 << 16, 1 << 16);
     c.inYuv = true;
   } else {
     const int flags = (sameSize ? SWS_BICUBIC : SWS_LANCZOS) | SWS_FULL_CHR_H_INT |
                       SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
-    c.scaler.reset(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
-                                  int(columns), int(rows), rgb, flags, nullptr, nullptr, nullptr));
+    c.scaler.reset(ff::sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+                                      int(columns), int(rows), rgb, flags, nullptr, nullptr,
+                                      nullptr));
     if (c.scaler == nullptr) return false;
     if (yuv) {
-      sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0,
-                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      ff::sws_setColorspaceDetails(c.scaler.get(), coefficients, full ? 1 : 0,
+                                   ff::sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
   }
   c.format = frame->format;
@@ -170,7 +171,7 @@ void shownToRgb(const uint8_t* const planes[4], size_t stride, uint32_t columns,
                 int channels, int matrix, bool full, unsigned char* into) {
   // The table is for limited-range colour difference: full range spreads it over 255
   // levels, not 224.
-  const int* table = sws_getCoefficients(matrix);
+  const int* table = ff::sws_getCoefficients(matrix);
   const float chroma = (full ? 224.0f / 255.0f : 1.0f) / (65536.0f * 256.0f);
   const float crv = float(table[0]) * chroma, cbu = float(table[1]) * chroma;
   const float cgu = float(table[2]) * chroma, cgv = float(table[3]) * chroma;
@@ -225,8 +226,8 @@ bool scaleToRgb(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t c
   int rgbStrides[4] = {int(columns) * channels, 0, 0, 0};
   FrameConverter& c = *converter;
   if (c.planes.empty() && !c.inYuv)
-    return sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, rgb,
-                     rgbStrides) > 0;
+    return ff::sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, rgb,
+                         rgbStrides) > 0;
   // The planes between the two steps, padded for libswscale (kScalerSlack).
   const size_t stride = scalerRow(size_t(columns) * 2);
   const size_t plane = stride * rows;
@@ -245,8 +246,8 @@ bool scaleToRgb(const AVFrame* frame, const AVPixFmtDescriptor* desc, uint32_t c
       scalePlane(c.planes[size_t(k)], frame->data[p], frame->linesize[p], shown[k], stride,
                  &c.room);
     }
-  } else if (sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, shown,
-                       strides) <= 0) {
+  } else if (ff::sws_scale(c.scaler.get(), frame->data, frame->linesize, 0, frame->height, shown,
+                           strides) <= 0) {
     return false;
   }
   if (c.inYuv)
@@ -281,13 +282,13 @@ bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
   d->demuxer = std::move(demuxer);
   d->draining = false;
   const AVCodecParameters* par = d->demuxer->stream->codecpar;
-  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-  d->codec.reset(avcodec_alloc_context3(decoder));
+  const AVCodec* decoder = ff::avcodec_find_decoder(par->codec_id);
+  d->codec.reset(ff::avcodec_alloc_context3(decoder));
   if (d->codec == nullptr || d->packet == nullptr || d->frame == nullptr) {
     *why = "no memory to decode it";
     return false;
   }
-  int result = avcodec_parameters_to_context(d->codec.get(), par);
+  int result = ff::avcodec_parameters_to_context(d->codec.get(), par);
   if (result < 0) {
     *why = "the clip's decoder cannot start: " + errorWords(result);
     return false;
@@ -296,9 +297,9 @@ bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
   d->codec->thread_count = int(threads);
   d->codec->thread_type = FF_THREAD_FRAME;
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "codec_whitelist", decoderWhitelist(), 0);
-  result = avcodec_open2(d->codec.get(), decoder, &options);
-  av_dict_free(&options);
+  ff::av_dict_set(&options, "codec_whitelist", decoderWhitelist(), 0);
+  result = ff::avcodec_open2(d->codec.get(), decoder, &options);
+  ff::av_dict_free(&options);
   if (result < 0) {
     *why = "the clip's decoder cannot start: " + errorWords(result);
     return false;
@@ -309,7 +310,7 @@ bool openDecoder(Decoder* d, std::unique_ptr<Demuxer> demuxer, unsigned threads,
 int nextFrame(Decoder* d, std::string* why) {
   AVFormatContext* format = d->demuxer->format.get();
   for (;;) {
-    int result = avcodec_receive_frame(d->codec.get(), d->frame.get());
+    int result = ff::avcodec_receive_frame(d->codec.get(), d->frame.get());
     if (result == 0) return 1;
     if (result == AVERROR_EOF) return 0;
     if (result != AVERROR(EAGAIN)) {
@@ -317,22 +318,22 @@ int nextFrame(Decoder* d, std::string* why) {
       return -1;
     }
     if (d->draining) return 0;
-    result = av_read_frame(format, d->packet.get());
+    result = ff::av_read_frame(format, d->packet.get());
     if (result < 0) {
       if (result != AVERROR_EOF) {
         *why = "the clip is truncated or damaged: " + errorWords(result);
         return -1;
       }
       d->draining = true;
-      avcodec_send_packet(d->codec.get(), nullptr);
+      ff::avcodec_send_packet(d->codec.get(), nullptr);
       continue;
     }
     if (d->packet->stream_index != d->demuxer->stream->index) {
-      av_packet_unref(d->packet.get());
+      ff::av_packet_unref(d->packet.get());
       continue;
     }
-    result = avcodec_send_packet(d->codec.get(), d->packet.get());
-    av_packet_unref(d->packet.get());
+    result = ff::avcodec_send_packet(d->codec.get(), d->packet.get());
+    ff::av_packet_unref(d->packet.get());
     if (result < 0 && result != AVERROR(EAGAIN)) {
       *why = "the clip is truncated or damaged: " + errorWords(result);
       return -1;
@@ -354,7 +355,7 @@ bool convertFrame(const AVFrame* frame, const ToneMap* toneMap, int turns, uint3
     return false;
   if (toneMapped(frame))
     return convertHdrFrame(frame, toneMap, turns, columns, rows, converter, pixels, why);
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+  const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
     *why = "a frame of the clip has no pixel format";
     return false;

@@ -31,8 +31,8 @@ inline size_t scalerRow(size_t bytes) {
 struct Decoder {
   std::unique_ptr<Demuxer> demuxer;
   std::unique_ptr<AVCodecContext, CodecFreer> codec;
-  PacketPtr packet{av_packet_alloc()};
-  FramePtr frame{av_frame_alloc()};
+  PacketPtr packet{ff::av_packet_alloc()};
+  FramePtr frame{ff::av_frame_alloc()};
   bool draining = false;
 };
 

@@ -9,28 +9,28 @@
 #include "readers/ffmpeg_version.h"
 
 struct FormatCloser {
-  void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+  void operator()(AVFormatContext* format) const { ff::avformat_close_input(&format); }
 };
 struct IoFreer {
   void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    ff::av_freep(&io->buffer);
+    ff::avio_context_free(&io);
   }
 };
 struct DictFreer {
-  void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
+  void operator()(AVDictionary* dict) const { ff::av_dict_free(&dict); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+  void operator()(AVCodecContext* codec) const { ff::avcodec_free_context(&codec); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const { ff::av_packet_free(&packet); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { ff::av_frame_free(&frame); }
 };
 struct ScalerFreer {
-  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+  void operator()(SwsContext* scaler) const { ff::sws_freeContext(scaler); }
 };
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;

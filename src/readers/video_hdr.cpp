@@ -97,7 +97,7 @@ bool scaleRecoded(SwsContext* scaler, const AVFrame* frame, const AVPixFmtDescri
       }
       source[c] = reinterpret_cast<const uint8_t*>(band[c].data());
     }
-    given += sws_scale(scaler, source, bandStrides, y, height, planes, strides);
+    given += ff::sws_scale(scaler, source, bandStrides, y, height, planes, strides);
   }
   return given == rows;
 }
@@ -125,7 +125,7 @@ bool coloursShow(AVColorTransferCharacteristic transfer, AVColorSpace matrix, st
   // The tone map reads Y'CbCr by BT.2020's non-constant-luminance matrix, which an
   // untagged HDR stream is taken to use.
   if (hdrTransfer(transfer) && matrix != AVCOL_SPC_BT2020_NCL && matrix != AVCOL_SPC_UNSPECIFIED) {
-    const char* name = av_color_space_name(matrix);
+    const char* name = ff::av_color_space_name(matrix);
     *why = std::string("HDR video (") + (transfer == AVCOL_TRC_SMPTE2084 ? "PQ" : "HLG") +
            " transfer) in the " + (name != nullptr ? name : "unknown") +
            " colour matrix would show in false colours" + refused;
@@ -152,7 +152,7 @@ std::shared_ptr<const ToneMap> clipToneMap(const AVStream* stream, const AVFrame
 bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32_t columns,
                      uint32_t rows, FrameConverter* converter, DecodedPixels* pixels,
                      std::string* why) {
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+  const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AVPixelFormat(frame->format));
   if (desc == nullptr || frame->width <= 0 || frame->height <= 0) {
     *why = "a frame of the clip has no pixel format";
     return false;
@@ -189,7 +189,7 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
   const AVPixelFormat recoded = recodedFormat(desc);
   // The same scaler again while the frames' sides and format stay as they are.
   std::unique_ptr<SwsContext, ScalerFreer>& scaler = converter->hdrScaler;
-  scaler.reset(sws_getCachedContext(
+  scaler.reset(ff::sws_getCachedContext(
       scaler.release(), frame->width, frame->height,
       recoded != AV_PIX_FMT_NONE ? recoded : AVPixelFormat(frame->format), int(width), int(height),
       alpha ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16,
@@ -226,8 +226,8 @@ bool convertHdrFrame(const AVFrame* frame, const ToneMap* map, int turns, uint32
     }
     scaled = scaleRecoded(scaler.get(), frame, desc, *luma, planes, strides, int(height));
   } else {
-    scaled = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
-                       strides) > 0;
+    scaled = ff::sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, planes,
+                           strides) > 0;
   }
   if (!scaled) {
     *why = "a frame of the clip cannot be converted";

@@ -69,19 +69,19 @@ bool openInput(Demuxer* demuxer, const std::vector<unsigned char>& head, std::st
   }
   demuxer->apng = std::strcmp(container->name, "apng") == 0;
   constexpr int kIoBytes = 1 << 16;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
+  auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kIoBytes));
   if (buffer == nullptr) {
     *why = "no memory to read it";
     return false;
   }
   demuxer->io.reset(
-      avio_alloc_context(buffer, kIoBytes, 0, &demuxer->input, readInput, nullptr, seekInput));
+      ff::avio_alloc_context(buffer, kIoBytes, 0, &demuxer->input, readInput, nullptr, seekInput));
   if (demuxer->io == nullptr) {
-    av_free(buffer);
+    ff::av_free(buffer);
     *why = "no memory to read it";
     return false;
   }
-  AVFormatContext* format = avformat_alloc_context();
+  AVFormatContext* format = ff::avformat_alloc_context();
   if (format == nullptr) {
     *why = "no memory to read it";
     return false;
@@ -90,18 +90,18 @@ bool openInput(Demuxer* demuxer, const std::vector<unsigned char>& head, std::st
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   format->io_open = refuseOpen;
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", demuxerWhitelist(), 0);
-  av_dict_set(&options, "codec_whitelist", decoderWhitelist(), 0);
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "enable_drefs", "0", 0);
-  int result = avformat_open_input(&format, "", container, &options);
+  ff::av_dict_set(&options, "format_whitelist", demuxerWhitelist(), 0);
+  ff::av_dict_set(&options, "codec_whitelist", decoderWhitelist(), 0);
+  ff::av_dict_set(&options, "protocol_whitelist", "file", 0);
+  ff::av_dict_set(&options, "enable_drefs", "0", 0);
+  int result = ff::avformat_open_input(&format, "", container, &options);
   std::unique_ptr<AVDictionary, DictFreer> left(options);
   if (result < 0) {  // the context is freed
     *why = "the clip cannot be read: " + errorWords(result);
     return false;
   }
   demuxer->format.reset(format);
-  int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int index = ff::av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) {
     *why = "the file holds no video";
     return false;
@@ -114,14 +114,14 @@ bool openInput(Demuxer* demuxer, const std::vector<unsigned char>& head, std::st
     *why = codingRefusal(par->codec_id);
     return false;
   }
-  if (avcodec_find_decoder(par->codec_id) == nullptr) {
+  if (ff::avcodec_find_decoder(par->codec_id) == nullptr) {
     *why = std::string("this build of FFmpeg has no decoder for ") +
-           avcodec_get_name(par->codec_id);
+           ff::avcodec_get_name(par->codec_id);
     return false;
   }
   // MPEG-TS states no sizes before its packets are parsed.
   if (par->width <= 0 || par->height <= 0) {
-    result = avformat_find_stream_info(format, nullptr);
+    result = ff::avformat_find_stream_info(format, nullptr);
     if (result < 0 || par->width <= 0 || par->height <= 0) {
       *why = "the clip states no frame size" +
              (result < 0 ? ": " + errorWords(result) : std::string());

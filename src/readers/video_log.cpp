@@ -27,8 +27,8 @@ void keepLastWords(void*, int level, const char* format, va_list args) {
 void quietLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_level(AV_LOG_ERROR);
-    av_log_set_callback(keepLastWords);
+    ff::av_log_set_level(AV_LOG_ERROR);
+    ff::av_log_set_callback(keepLastWords);
   });
 }
 
@@ -38,7 +38,7 @@ const std::string& lastWords() { return tLastWords; }
 
 std::string errorWords(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(error, text, sizeof text);
+  ff::av_strerror(error, text, sizeof text);
   std::string words = text;
   if (!tLastWords.empty() && tLastWords != words) words = tLastWords + " (" + words + ")";
   return words;

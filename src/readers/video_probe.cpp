@@ -14,7 +14,7 @@ namespace {
 int quarterTurns(const AVStream* stream) {
   const int32_t* matrix = displayMatrix(stream);
   if (matrix == nullptr) return 0;
-  double counterClockwise = av_display_rotation_get(matrix);
+  double counterClockwise = ff::av_display_rotation_get(matrix);
   if (std::isnan(counterClockwise)) return 0;
   long turns = std::lround(-counterClockwise / 90.0);
   return int(((turns % 4) + 4) % 4);
@@ -26,7 +26,7 @@ void sampleAspectSides(Demuxer& d, uint32_t* columns, uint32_t* rows) {
   AVCodecParameters* par = d.stream->codecpar;
   *columns = uint32_t(par->width);
   *rows = uint32_t(par->height);
-  AVRational aspect = av_guess_sample_aspect_ratio(d.format.get(), d.stream, nullptr);
+  AVRational aspect = ff::av_guess_sample_aspect_ratio(d.format.get(), d.stream, nullptr);
   if (aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den) {
     // The ratio is the file's: a width past 32 bits is held at their most, which the
     // side limit then refuses.
@@ -48,7 +48,7 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
   info->columns = columns;
   info->rows = rows;
   // Frames are counted from their packets, read but not decoded.
-  PacketPtr packet(av_packet_alloc());
+  PacketPtr packet(ff::av_packet_alloc());
   if (packet == nullptr) {
     *why = "no memory to read it";
     return false;
@@ -57,14 +57,14 @@ bool probeOpened(Demuxer& d, VideoInfo* info, ImageTimes* times, std::string* wh
   int64_t lastDuration = 0;
   bool timed = true;
   int result;
-  while ((result = av_read_frame(d.format.get(), packet.get())) >= 0) {
+  while ((result = ff::av_read_frame(d.format.get(), packet.get())) >= 0) {
     if (packet->stream_index == d.stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
       int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (at == AV_NOPTS_VALUE) timed = false;
       pts.push_back(at);
       lastDuration = packet->duration;
     }
-    av_packet_unref(packet.get());
+    ff::av_packet_unref(packet.get());
   }
   uint64_t frames = pts.size();
   // A container whose packets stop with an error before the frames it states is cut

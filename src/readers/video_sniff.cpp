@@ -54,25 +54,46 @@ const AVInputFormat* probeDemuxer(const std::vector<unsigned char>& head, int* s
   probe.buf = padded.data();
   probe.buf_size = int(size);
   *score = 0;
-  return av_probe_input_format3(&probe, 1, score);
+  return ff::av_probe_input_format3(&probe, 1, score);
 }
 
 // The demuxer that FFmpeg's probe found with `score`, if it is one from the
 // allow-list that reads the bytes as a clip; null when they are no clip.
-const AVInputFormat* clipDemuxerOf(const std::vector<unsigned char>& head,
-                                   const AVInputFormat* format, int score) {
-  if (!allowedDemuxer(format) || score < AVPROBE_SCORE_MAX / 4 || isStillBrand(head))
-    return nullptr;
+const AVInputFormat* clipDemuxerOf(const AVInputFormat* format, int score) {
+  if (!allowedDemuxer(format) || score < AVPROBE_SCORE_MAX / 4) return nullptr;
   return format;
 }
 
-// A JPEG's start-of-image marker or a GIF's signature: no container or playlist
-// begins so. Such files are spared FFmpeg's probe, which tries every demuxer it has
-// and took a third of a second for 360 photos before the first was decoded.
+inline bool startsWith(const std::vector<unsigned char>& head, const char* magic, size_t size) {
+  return head.size() >= size && std::memcmp(head.data(), magic, size) == 0;
+}
+
+// Whether a PNG's picture data comes before any animation control chunk, within
+// the bytes at hand: then it is a still, not an animated PNG.
+bool isStillPng(const std::vector<unsigned char>& head) {
+  size_t at = 8;
+  while (at + 8 <= head.size()) {
+    const uint32_t length = uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 |
+                            uint32_t(head[at + 2]) << 8 | head[at + 3];
+    const unsigned char* type = &head[at + 4];
+    if (std::memcmp(type, "IDAT", 4) == 0) return true;
+    if (std::memcmp(type, "acTL", 4) == 0) return false;
+    at += size_t(length) + 12;  // length, type, data and CRC
+  }
+  return false;
+}
+
+// A JPEG's start-of-image marker, a GIF's or a TIFF's signature, a still PNG or an
+// ISO file whose first box names a still picture: no container or playlist begins
+// so. Such files are spared FFmpeg's probe, which tries every demuxer it has and
+// took a third of a second for 360 photos before the first was decoded, and the
+// loading of FFmpeg's libraries.
 bool isPlainStill(const std::vector<unsigned char>& head) {
-  if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
-  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 ||
-                              std::memcmp(head.data(), "GIF89a", 6) == 0);
+  if (startsWith(head, "\xFF\xD8\xFF", 3) || startsWith(head, "GIF87a", 6) ||
+      startsWith(head, "GIF89a", 6) || startsWith(head, "II*\0", 4) ||
+      startsWith(head, "MM\0*", 4) || isStillBrand(head))
+    return true;
+  return startsWith(head, "\x89PNG\r\n\x1A\n", 8) && isStillPng(head);
 }
 
 }  // namespace
@@ -80,6 +101,7 @@ bool isPlainStill(const std::vector<unsigned char>& head) {
 ClipKind sniffDemuxer(const std::vector<unsigned char>& head, std::string* why,
                       const AVInputFormat** demuxer) {
   if (isPlainStill(head)) return ClipKind::kNone;
+  if (!openFfmpeg(why)) return ClipKind::kRefused;
   int score = 0;
   const AVInputFormat* format = probeDemuxer(head, &score);
   std::string kind = namingKind(head, format != nullptr && score >= AVPROBE_SCORE_MAX / 4
@@ -89,6 +111,6 @@ ClipKind sniffDemuxer(const std::vector<unsigned char>& head, std::string* why,
     *why = kind + " can name other files and addresses, so they are not taken as frames";
     return ClipKind::kRefused;
   }
-  *demuxer = clipDemuxerOf(head, format, score);
+  *demuxer = clipDemuxerOf(format, score);
   return *demuxer != nullptr ? ClipKind::kClip : ClipKind::kNone;
 }

@@ -96,9 +96,9 @@ bool restart(VideoStream& s, Decoder* d, std::string* why) {
 bool worthSeeking(const VideoStream& s, const Decoder& d, uint32_t image, uint32_t next) {
   if (!s.info.seekable || next == kUnknown || image <= next + kDecodeOnFrames) return false;
   AVStream* stream = d.demuxer->stream;
-  int entry = av_index_search_timestamp(stream, s.info.pts[image], AVSEEK_FLAG_BACKWARD);
+  int entry = ff::av_index_search_timestamp(stream, s.info.pts[image], AVSEEK_FLAG_BACKWARD);
   if (entry < 0) return true;  // no index: the demuxer searches the file
-  const AVIndexEntry* key = avformat_index_get_entry(stream, entry);
+  const AVIndexEntry* key = ff::avformat_index_get_entry(stream, entry);
   return key != nullptr && key->timestamp > s.info.pts[next];
 }
 
@@ -119,16 +119,15 @@ void decodeInOrder(VideoStream& s) {
   FramePtr last;
   for (uint32_t image : s.order) {
     if (image == previous) {
-      if (!offer(s, image, FramePtr(av_frame_clone(last.get())))) return;
+      if (!offer(s, image, FramePtr(ff::av_frame_clone(last.get())))) return;
       continue;
     }
     bool sought = false, rewound = false;
     if (image < next || worthSeeking(s, d, image, next)) {
       AVStream* stream = d.demuxer->stream;
-      if (s.info.seekable &&
-          av_seek_frame(d.demuxer->format.get(), stream->index, s.info.pts[image],
-                        AVSEEK_FLAG_BACKWARD) >= 0) {
-        avcodec_flush_buffers(d.codec.get());
+      if (s.info.seekable && ff::av_seek_frame(d.demuxer->format.get(), stream->index,
+                                               s.info.pts[image], AVSEEK_FLAG_BACKWARD) >= 0) {
+        ff::avcodec_flush_buffers(d.codec.get());
         d.draining = false;
         next = kUnknown;
         sought = true;
@@ -178,9 +177,9 @@ void decodeInOrder(VideoStream& s) {
         s.toneMap = std::move(map);
       }
       previous = image;
-      last.reset(av_frame_alloc());
-      if (last != nullptr) av_frame_move_ref(last.get(), d.frame.get());
-      if (!offer(s, image, FramePtr(last != nullptr ? av_frame_clone(last.get()) : nullptr)))
+      last.reset(ff::av_frame_alloc());
+      if (last != nullptr) ff::av_frame_move_ref(last.get(), d.frame.get());
+      if (!offer(s, image, FramePtr(last != nullptr ? ff::av_frame_clone(last.get()) : nullptr)))
         return;
       break;
     }

@@ -136,8 +136,8 @@ uint64_t webpWorkingBytes(const std::vector<unsigned char>& bytes, uint32_t colu
 }
 
 bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns,
-                uint32_t decodedRows, OwnImage* image, std::vector<unsigned char>* icc,
-                std::string* why) {
+                uint32_t decodedRows, unsigned threads, OwnImage* image,
+                std::vector<unsigned char>* icc, std::string* why) {
   *image = OwnImage();
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
@@ -167,8 +167,7 @@ bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns
   image->deep = false;
   const size_t stride = size_t(decodedColumns) * image->channels;
   image->samples.resize(stride * decodedRows);
-  // The frames are decoded side by side on the workers: libwebp's thread is not needed.
-  config.options.use_threads = 0;
+  config.options.use_threads = threads >= 2;
   if (decodedColumns != columns || decodedRows != rows) {
     config.options.use_scaling = 1;
     config.options.scaled_width = int(decodedColumns);

@@ -51,11 +51,12 @@ uint64_t webpWorkingBytes(const std::vector<unsigned char>& bytes, uint32_t colu
 
 /// Decodes the WebP in `bytes` into *image as 8-bit RGB, or RGBA when it has alpha,
 /// scaled by libwebp to decodedColumns x decodedRows; an animation gives its first
-/// frame on the canvas. *icc gets its ICC profile, if any. False, with *why set to
-/// a short reason in plain words, when it cannot be decoded.
+/// frame on the canvas. With `threads` 2 or more, a lossy still's in-loop filter
+/// and output run on a thread of libwebp's own. *icc gets its ICC profile, if any.
+/// False, with *why set to a short reason in plain words, when it cannot be decoded.
 bool decodeWebp(const std::vector<unsigned char>& bytes, uint32_t decodedColumns,
-                uint32_t decodedRows, OwnImage* image, std::vector<unsigned char>* icc,
-                std::string* why);
+                uint32_t decodedRows, unsigned threads, OwnImage* image,
+                std::vector<unsigned char>* icc, std::string* why);
 
 using WebpDemuxPtr = std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)>;
 

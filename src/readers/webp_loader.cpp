@@ -62,8 +62,8 @@ void plan(FrameReading* reading, FrameSize size, FrameFilter filter) {
 bool ownDecode(FrameReading* reading) {
   const FramePlan& plan = reading->plan;
   if (reading->own.samples.empty() &&
-      !decodeWebp(reading->bytes, plan.decoded.columns, plan.decoded.rows, &reading->own,
-                  &reading->icc, &reading->why))
+      !decodeWebp(reading->bytes, plan.decoded.columns, plan.decoded.rows, plan.partThreads,
+                  &reading->own, &reading->icc, &reading->why))
     return false;
   ownImageDecoded(reading);
   return true;
@@ -77,7 +77,7 @@ FrameFile firstImage(const std::vector<unsigned char>& bytes, const FrameProbe& 
                    uint32_t(leastRows), &columns, &rows);
   OwnImage own;
   std::vector<unsigned char> icc;
-  if (decodeWebp(bytes, columns, rows, &own, &icc, &result.why))
+  if (decodeWebp(bytes, columns, rows, 0, &own, &icc, &result.why))
     result.wand = ownImageToWand(std::move(own), std::move(icc), &result.why);
   return result;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/encoder.h"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -72,6 +73,9 @@ bool runEncoder(RunState& st) {
   pid_t pid = 0;
   int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (error != 0) return encoderFailed(st, args[0], spawnFailure(error));
+  // The frames are written and let go: their heaps go back to the system while the
+  // encoder starts, not to sit beside it while it runs.
+  malloc_trim(0);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)

@@ -385,12 +385,21 @@ FrameSize decodeSize(const RunState& st, const FramePlan& plan, FrameSize size) 
   return size;
 }
 
-// Plans the frame's decode for `size`. A run of fewer frames than cores leaves
-// cores free beside each worker, which the parts of one picture may use.
-void planDecode(const RunState& st, FrameReading* reading, FrameSize size) {
+// Whether frame `index` costs more to decode than every core's share of the
+// run's frames: the others are done before it, and it ends the import alone.
+bool outlastsTheOthers(const RunState& st, unsigned index) {
+  uint64_t total = 0;
+  for (const FrameSource& source : st.sources) total += source.decodeCost;
+  return st.sources[index].decodeCost * availableCores() > total;
+}
+
+// Plans frame `index`'s decode for `size`. A run of fewer frames than cores leaves
+// cores free beside each worker, which the parts of one picture may use; in a
+// longer run, so does the end of the import for a frame that outlasts the others.
+void planDecode(const RunState& st, unsigned index, FrameReading* reading, FrameSize size) {
   planFrame(reading, decodeSize(st, reading->plan, size), st.opt.f);
   const unsigned spare = availableCores() / std::max(1u, unsigned(st.numFrames));
-  reading->plan.partThreads = spare >= 2 ? spare : 0;
+  reading->plan.partThreads = spare >= 2 ? spare : (outlastsTheOthers(st, index) ? 2 : 0);
 }
 
 // The frame's name as its line in the frame list shows it.
@@ -458,7 +467,7 @@ bool normaliseFirstFrame(RunState& st) {
       planFirstFrame(static_cast<uint16_t>(sides.columns), static_cast<uint16_t>(sides.rows),
                      st.opt.r, st.opt.s != 0, st.opt.e != 0);
   // Decoded and resized as any later frame of the same picture is.
-  planDecode(st, &reading, FrameSize{plan.columns, plan.rows});
+  planDecode(st, 0, &reading, FrameSize{plan.columns, plan.rows});
   st.width = plan.width;
   st.height = plan.height;
   st.ratio1 = double(st.width) / st.height;
@@ -645,7 +654,7 @@ Imported importOne(const RunState& st, Budgets& budgets, Settled& settled,
     return frame;
   }
   const FrameSize size = sizeOnCanvas(st, sidesOf(st, reading.plan));
-  planDecode(st, &reading, size);
+  planDecode(st, index, &reading, size);
   Resized picture;
   if (!decodeAndResize(budgets, turn, &reading, size, cutoutOf(st), st.opt.f, &picture)) {
     frame.why = std::move(reading.why);

@@ -136,6 +136,8 @@ class DolbyVisionClip : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
+    std::string why;
+    ASSERT_TRUE(openFfmpeg(&why)) << why;  // as sniffing a clip would have
     writeSolid(path("grey.png"), 64, 64, Rgba{128, 128, 128, 255});
     makeClip(hdrClipArguments("grey.png", "arib-std-b67", "hlg.mp4"));
     makeClip(hdrClipArguments("grey.png", "smpte2084", "pq.mp4"));

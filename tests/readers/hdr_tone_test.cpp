@@ -346,7 +346,14 @@ Rgba scene(size_t x, size_t y) {
   return Rgba{level(r), level(g), level(b), 255};
 }
 
-class HdrClip : public ToolTest {};
+class HdrClip : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    std::string why;
+    ASSERT_TRUE(openFfmpeg(&why)) << why;  // as sniffing a clip would have
+  }
+};
 
 TEST_F(HdrClip, HlgAndPqClipsComeBackAsTheirSdrSource) {
   writeImage(path("scene.png"), 640, 360, scene);

@@ -2,6 +2,8 @@
 // Video clips and animated PNG files as frame files: clips made at run time with
 // the ffmpeg command line from pictures the tests draw, read through the real
 // binary and through the clip reader itself.
+#include "readers/video.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "run/magick.h"
 #include "readers/animation.h"
-#include "readers/video.h"
+#include "readers/ffmpeg_version.h"
 #include "readers/video_decode.h"
+#include "run/magick.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -259,6 +261,8 @@ std::vector<unsigned char> lanczosInOneStep(const AVFrame* frame, int width, int
 // A frame reduced on its planes and then scaled agrees with the Lanczos alone, in
 // every layout of planes, depth and range, and where no block divides its sides.
 TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
+  std::string opening;
+  ASSERT_TRUE(openFfmpeg(&opening)) << opening;  // as sniffing a clip would have
   static const struct {
     AVPixelFormat format;
     int width, height, columns, rows;
@@ -309,6 +313,8 @@ TEST(ClipConversion, ReducedFramesAgreeWithTheLanczosAlone) {
 // of the same scaled planes gives, within a level, for each matrix and range and
 // with alpha.
 TEST(ClipConversion, ScaledPlanesConvertToRgbAsLibswscaleConvertsThem) {
+  std::string opening;
+  ASSERT_TRUE(openFfmpeg(&opening)) << opening;  // as sniffing a clip would have
   static const struct {
     AVPixelFormat format;
     AVColorSpace space;
@@ -725,6 +731,24 @@ TEST_F(Video, AnimatedPngFramesKeepTheirAlpha) {
 }
 
 // What a file's first bytes make it.
+// FFmpeg's libraries are opened for a clip, never for a run of stills that only
+// readers of ours and the library read (the loader's list of what it loads).
+TEST_F(Video, StillsLeaveFfmpegsLibrariesUnopened) {
+  writeSolid(path("a.png"), 64, 48, kRed);
+  writeSolid(path("b.jpg"), 64, 48, kGreen, "JPEG");
+  writeText(path("c.webp"), webpStill(
+                                64, 48, [](size_t, size_t) { return kBlue; }, false));
+  makeClip({"-i", "a.png", "-frames:v", "1", "-c:v", "libx264", "d.mp4"});
+  const std::string avformat = "libavformat.so";
+  RunResult stills =
+      runProgram("/usr/bin/env", {"LD_DEBUG=libs", ZODIDI_BIN, "t", "+a.png", "+b.jpg", "+c.webp"});
+  ASSERT_EQ(stills.status, 0) << stills.out;
+  EXPECT_EQ(stills.err.find(avformat), std::string::npos) << stills.err.substr(0, 2000);
+  RunResult clip = runProgram("/usr/bin/env", {"LD_DEBUG=libs", ZODIDI_BIN, "t", "+d.mp4"});
+  ASSERT_EQ(clip.status, 0) << clip.out;
+  EXPECT_NE(clip.err.find(avformat), std::string::npos);
+}
+
 TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
   const std::string idat = pngChunk("IDAT", zlibStored(std::string("\0\1\2\3", 4))) +
                            pngChunk("IEND", "");
@@ -741,7 +765,20 @@ TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
       {"HLS playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n", ClipKind::kRefused},
       {"ffconcat script", "ffconcat version 1.0\nfile a.mp4\n", ClipKind::kRefused},
       {"text", "hello\n", ClipKind::kNone},
-      {"HEIF still", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), ClipKind::kNone},
+      {"HEIF still",
+       std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0mif1heic",
+                   24),
+       ClipKind::kNone},
+      {"TIFF", std::string("II*\0\x08\0\0\0", 8), ClipKind::kNone},
+      // Chunks are stepped over by their lengths to the first IDAT or acTL; where
+      // neither comes within the bytes sniffed, FFmpeg's probe decides.
+      {"animated PNG after a long text",
+       pngHead(1, 1) + pngChunk("tEXt", std::string(3000, 'a')) +
+           pngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)) + idat,
+       ClipKind::kClip},
+      {"plain PNG after a text past the sniff",
+       pngHead(1, 1) + pngChunk("tEXt", std::string(5000, 'a')) + idat, ClipKind::kNone},
   };
   for (const auto& c : cases) {
     std::string why;
