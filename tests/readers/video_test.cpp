@@ -777,8 +777,9 @@ TEST(ClipSniff, ContainersOnTheAllowListAreClips) {
        pngHead(1, 1) + pngChunk("tEXt", std::string(3000, 'a')) +
            pngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)) + idat,
        ClipKind::kClip},
-      {"plain PNG after a text past the sniff",
-       pngHead(1, 1) + pngChunk("tEXt", std::string(5000, 'a')) + idat, ClipKind::kNone},
+      {"plain PNG after a text past the sniff, as sniffed",
+       (pngHead(1, 1) + pngChunk("tEXt", std::string(5000, 'a')) + idat).substr(0, 4096),
+       ClipKind::kNone},
   };
   for (const auto& c : cases) {
     std::string why;
