@@ -7,7 +7,6 @@
 
 #include "readers/png_chunks.h"
 #include "readers/video_allow_list.h"
-#include "readers/video_log.h"
 
 namespace {
 
@@ -46,7 +45,6 @@ bool isStillBrand(const std::vector<unsigned char>& head) {
 }
 
 const AVInputFormat* probeDemuxer(const std::vector<unsigned char>& head, int* score) {
-  quietLibraries();
   const size_t size = std::min(head.size(), kClipHeadBytes);
   std::vector<unsigned char> padded(head.begin(), head.begin() + long(size));
   padded.resize(size + AVPROBE_PADDING_SIZE, 0);
