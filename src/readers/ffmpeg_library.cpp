@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "readers/ffmpeg_version.h"
+#include "readers/video_log.h"
 
 namespace ff {
 #define ZODIDI_FFMPEG_DEFINE(name) decltype(&::name) name = nullptr;
@@ -59,7 +60,10 @@ std::string openLibraries() {
 bool openFfmpeg(std::string* why) {
   static std::once_flag once;
   static std::string failure;
-  std::call_once(once, [] { failure = openLibraries(); });
+  std::call_once(once, [] {
+    failure = openLibraries();
+    if (failure.empty()) quietLibraries();
+  });
   if (failure.empty()) return true;
   *why = failure;
   return false;

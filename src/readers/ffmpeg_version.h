@@ -52,9 +52,10 @@ ZODIDI_FFMPEG_CALLS(ZODIDI_FFMPEG_DECLARE)
 #undef ZODIDI_FFMPEG_DECLARE
 }  // namespace ff
 
-/// Opens FFmpeg's libraries, once for the process, and finds the calls of ff; false,
-/// with *why set, when they cannot be opened. Any thread may call it; ff's calls are
-/// used only after it has returned true, on that thread or one started later.
+/// Opens FFmpeg's libraries, once for the process, finds the calls of ff and turns
+/// FFmpeg's log away from the console (quietLibraries); false, with *why set, when
+/// they cannot be opened. Any thread may call it; ff's calls are used only after it
+/// has returned true, on that thread or one started later.
 bool openFfmpeg(std::string* why);
 
 /// The display matrix a stream carries (phones write one for a clip held upright),

@@ -26,7 +26,6 @@ uint64_t hevcPicturesDecoded() { return 0; }
 
 #include "readers/ffmpeg_version.h"
 #include "readers/video_handles.h"
-#include "readers/video_log.h"
 
 namespace {
 
@@ -187,7 +186,6 @@ void registerHevcDecoder() {
   std::call_once(registered, [] {
     std::string why;  // without FFmpeg, libheif's own decoder is left to decode
     if (!openFfmpeg(&why) || ff::avcodec_find_decoder(AV_CODEC_ID_HEVC) == nullptr) return;
-    quietLibraries();
     heif_register_decoder_plugin(&kHevcPlugin);
   });
 }

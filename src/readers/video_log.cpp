@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "readers/ffmpeg_version.h"
 
@@ -25,11 +24,8 @@ void keepLastWords(void*, int level, const char* format, va_list args) {
 }  // namespace
 
 void quietLibraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ff::av_log_set_level(AV_LOG_ERROR);
-    ff::av_log_set_callback(keepLastWords);
-  });
+  ff::av_log_set_level(AV_LOG_ERROR);
+  ff::av_log_set_callback(keepLastWords);
 }
 
 void forgetLastWords() { tLastWords.clear(); }

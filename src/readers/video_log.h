@@ -6,8 +6,8 @@
 
 #include <string>
 
-/// Turns FFmpeg's log away from the console into each thread's last error; the
-/// first call in the process does it, later calls do nothing.
+/// Turns FFmpeg's log away from the console into each thread's last error; done
+/// by openFfmpeg as soon as the libraries are open.
 void quietLibraries();
 
 /// Forgets the error FFmpeg last logged on this thread.

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "readers/png_chunks.h"
 #include "readers/video_allow_list.h"
-#include "readers/video_log.h"
 
 namespace {
 
@@ -45,7 +45,6 @@ bool isStillBrand(const std::vector<unsigned char>& head) {
 }
 
 const AVInputFormat* probeDemuxer(const std::vector<unsigned char>& head, int* score) {
-  quietLibraries();
   const size_t size = std::min(head.size(), kClipHeadBytes);
   std::vector<unsigned char> padded(head.begin(), head.begin() + long(size));
   padded.resize(size + AVPROBE_PADDING_SIZE, 0);
@@ -69,16 +68,14 @@ inline bool startsWith(const std::vector<unsigned char>& head, const char* magic
 }
 
 // Whether a PNG's picture data comes before any animation control chunk, within
-// the bytes at hand: then it is a still, not an animated PNG.
+// the bytes at hand: then it is a still, not an animated PNG. Only each chunk's
+// length and type need be at hand, as the picture data runs on past them.
 bool isStillPng(const std::vector<unsigned char>& head) {
-  size_t at = 8;
-  while (at + 8 <= head.size()) {
-    const uint32_t length = uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 |
-                            uint32_t(head[at + 2]) << 8 | head[at + 3];
+  if (!hasPngSignature(head)) return false;
+  for (size_t at = 8; at + 8 <= head.size(); at += size_t(be32(head, at)) + 12) {
     const unsigned char* type = &head[at + 4];
     if (std::memcmp(type, "IDAT", 4) == 0) return true;
     if (std::memcmp(type, "acTL", 4) == 0) return false;
-    at += size_t(length) + 12;  // length, type, data and CRC
   }
   return false;
 }
@@ -93,7 +90,7 @@ bool isPlainStill(const std::vector<unsigned char>& head) {
       startsWith(head, "GIF89a", 6) || startsWith(head, "II*\0", 4) ||
       startsWith(head, "MM\0*", 4) || isStillBrand(head))
     return true;
-  return startsWith(head, "\x89PNG\r\n\x1A\n", 8) && isStillPng(head);
+  return isStillPng(head);
 }
 
 }  // namespace

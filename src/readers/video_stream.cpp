@@ -14,7 +14,6 @@
 #include "readers/video_decode.h"
 #include "readers/video_hdr.h"
 #include "readers/video_input.h"
-#include "readers/video_log.h"
 
 namespace {
 
@@ -110,7 +109,6 @@ uint32_t frameAt(const VideoInfo& info, int64_t at) {
 }
 
 void decodeInOrder(VideoStream& s) {
-  quietLibraries();
   Decoder d;
   std::string why;
   if (!restart(s, &d, &why)) return fail(s, why);
